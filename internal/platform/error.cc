@@ -1,0 +1,50 @@
+#include "internal/platform/error.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace velm {
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  // GNU strerror_r returns a pointer that may or may not be buf.
+  std::string text = strerror_r(err, buf, sizeof buf);
+  // glibc capitalises its texts; inside a chain of contexts lower case reads as one sentence.
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+Error Error::FromErrno(std::string_view op, std::string_view path, int err) {
+  std::string message(op);
+  if (!path.empty()) {
+    message += ' ';
+    message += path;
+  }
+  message += ": ";
+  message += ErrnoText(err);
+  Error e(std::move(message));
+  e.errno_ = err;
+  return e;
+}
+
+Error Wrap(std::string_view context, Error inner) {
+  Error outer(std::string(context) + ": " + inner.message());
+  outer.cause_ = std::make_shared<const Error>(std::move(inner));
+  return outer;
+}
+
+bool HasErrno(const Error& err, int value) {
+  for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    if (value != 0 && e->errno_value() == value) return true;
+  }
+  return false;
+}
+
+bool HasMessage(const Error& err, std::string_view message) {
+  for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    if (e->message() == message) return true;
+  }
+  return false;
+}
+
+}  // namespace velm

@@ -1,0 +1,66 @@
+#include "internal/testing/temp_dir.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace velm::testing {
+namespace {
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "test helper: %s\n", what.c_str());
+  std::abort();
+}
+
+}  // namespace
+
+ScopedTempDir::ScopedTempDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/velm-test-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) die("mkdtemp " + pattern);
+  path_ = pattern;
+}
+
+ScopedTempDir::~ScopedTempDir() {
+  std::error_code ec;
+  // Tests may leave read-only directories behind; make them writable so removal succeeds.
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           path_, std::filesystem::directory_options::skip_permission_denied, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0700);
+  }
+  chmod(path_.c_str(), 0700);
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string ScopedTempDir::Join(std::string_view name) const {
+  return path_ + "/" + std::string(name);
+}
+
+void WriteTestFile(const std::string& path, std::string_view content, unsigned mode) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) die("open " + path);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out) die("write " + path);
+  }
+  if (chmod(path.c_str(), mode) != 0) die("chmod " + path);
+}
+
+std::string ReadTestFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) die("open " + path);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFakeProgram(const std::string& dir, std::string_view name, std::string_view body) {
+  WriteTestFile(dir + "/" + std::string(name), "#!/bin/sh\n" + std::string(body), 0755);
+}
+
+}  // namespace velm::testing
