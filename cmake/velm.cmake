@@ -1,11 +1,11 @@
 # velm_component(NAME <lib> [GLOB <pattern>] [DEPS <targets>...] [TEST_DEPS <targets>...]
-#                [INCLUDES <dirs>...])
+#                [INCLUDES <dirs>...] [EXCLUDE <file names>...])
 #
 # One static library from the non-test sources of the current directory that match GLOB
 # (default "*.cc"), and one GoogleTest binary "<lib>_test" from the matching *_test.cc files.
 # Libraries stay small so that a module can be built and tested on its own.
 function(velm_component)
-  cmake_parse_arguments(ARG "" "NAME;GLOB" "DEPS;TEST_DEPS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;GLOB" "DEPS;TEST_DEPS;INCLUDES;EXCLUDE" ${ARGN})
   if(NOT ARG_GLOB)
     set(ARG_GLOB "*")
   endif()
@@ -16,6 +16,10 @@ function(velm_component)
     if(f MATCHES "_test\\.cc$")
       list(APPEND tests "${f}")
     elseif(NOT f MATCHES "_bench\\.cc$" AND NOT f MATCHES "_fuzz\\.cc$")
+      get_filename_component(base "${f}" NAME)
+      if(base IN_LIST ARG_EXCLUDE)
+        continue()
+      endif()
       list(APPEND sources "${f}")
     endif()
   endforeach()
