@@ -1,0 +1,58 @@
+// Commands issued by the management server and the check that the server really issued them:
+// an Ed25519 signature over a fixed nine-line text built from the command's fields.
+//
+//   json::Decode(body, [&](json::ObjectReader& r) {
+//     r.ObjectList("commands", [&](json::ObjectReader& e) {
+//       commands.emplace_back();
+//       crypto::DecodeFields(e, &commands.back());
+//     });
+//   });
+//   if (auto st = crypto::Verify(config.ServerPublicKeyB64, command); !st) reject(st.error());
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/error.h"
+
+namespace velm::json {
+class ObjectReader;
+}
+
+namespace velm::crypto {
+
+// One command of a poll reply. Decoded only; the agent never writes it.
+struct SignedCommand {
+  std::string ID;              // "id"
+  std::string DeviceID;        // "device_id"
+  std::string Action;          // "action"
+  std::string PackageName;     // "package_name"
+  std::string PackageVersion;  // "package_version"
+  std::string PayloadHash;     // "payload_hash"
+  std::string Nonce;           // "nonce"
+  int64_t IssuedAtUnix = 0;    // "issued_at_unix"
+  int64_t ExpiresAtUnix = 0;   // "expires_at_unix"
+  std::string SignatureB64;    // "signature"
+};
+
+// Registers the command's JSON keys on `reader`, writing into `*command`, which must outlive the
+// decoding. Type errors are reported by the reader's Decode, as for any record.
+void DecodeFields(json::ObjectReader& reader, SignedCommand* command);
+
+// Decodes one command from a JSON object text; the JSON reader's error on failure (syntax errors
+// before any field is set, type errors after the rest was decoded).
+[[nodiscard]] ErrorOr<SignedCommand> ParseSignedCommand(std::string_view json);
+
+// The signed text: id, device id, action, package name, package version, payload hash, issue
+// time, expiry, nonce, joined by single line feeds with none after the last. Texts go in byte for
+// byte; times in plain decimal. Cannot fail.
+[[nodiscard]] std::string Canonical(const SignedCommand& command);
+
+// Checks the command's signature against the server's public key (standard Base64 of 32 bytes).
+// Errors, first that applies: "decode public key: <decoder error>", "invalid server public key
+// length", "decode signature: <decoder error>", "invalid command signature" (any failure of the
+// Ed25519 check itself, a signature that is not 64 bytes included). Touches no file or clock.
+[[nodiscard]] Status Verify(std::string_view publicKeyB64, const SignedCommand& command);
+
+}  // namespace velm::crypto
