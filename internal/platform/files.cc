@@ -1,0 +1,252 @@
+#include "internal/platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+namespace velm {
+namespace {
+
+// Follows symbolic links this many times before giving up, as the kernel does.
+constexpr int kMaxLinkHops = 40;
+
+std::string baseName(const std::string& path) {
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return "/";
+  size_t start = path.rfind('/', end);
+  return path.substr(start == std::string::npos ? 0 : start + 1,
+                     end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::FromErrno("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+// The file a chain of symbolic links at `path` finally names (which need not exist yet), so
+// that a replacement lands on the target and keeps the links.
+ErrorOr<std::string> resolveLinks(const std::string& path) {
+  std::string current = path;
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    struct stat st;
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(current.c_str(), buf, sizeof buf);
+    if (n < 0) return std::unexpected(Error::FromErrno("readlink", current, errno));
+    if (static_cast<size_t>(n) == sizeof buf) {
+      return std::unexpected(Error::FromErrno("readlink", current, ENAMETOOLONG));
+    }
+    std::string target(buf, static_cast<size_t>(n));
+    current = target.front() == '/' ? target : joinPath(DirName(current), target);
+  }
+  return std::unexpected(Error::FromErrno("readlink", path, ELOOP));
+}
+
+Status removeTree(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return Ok();
+  int unlink_err = errno;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Ok();
+    return std::unexpected(Error::FromErrno("remove", path, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(Error::FromErrno("remove", path, unlink_err));
+
+  // Keep going after a failure so that as much as possible is gone; report the first one.
+  std::optional<Error> first;
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    first = Error::FromErrno("remove", path, errno);
+  } else if (DIR* dir = ::fdopendir(fd); dir == nullptr) {
+    first = Error::FromErrno("remove", path, errno);
+    ::close(fd);
+  } else {
+    while (dirent* entry = ::readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      Status st_child = removeTree(joinPath(path, name));
+      if (!st_child && !first) first = st_child.error();
+    }
+    ::closedir(dir);
+  }
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT && !first) {
+    first = Error::FromErrno("remove", path, errno);
+  }
+  if (first) return std::unexpected(*first);
+  return Ok();
+}
+
+}  // namespace
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+ErrorOr<std::string> ReadFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(Error::FromErrno("open", path, errno));
+  std::string data;
+  struct stat st;
+  // Files under /proc report size 0; the loop below reads them all the same.
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    data.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::FromErrno("read", path, errno));
+    }
+    if (n == 0) return data;
+    data.append(buf, static_cast<size_t>(n));
+  }
+}
+
+Status WriteFile(const std::string& path, std::string_view data, mode_t create_mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, create_mode));
+  if (!fd.valid()) return std::unexpected(Error::FromErrno("open", path, errno));
+  if (Status st = writeAll(fd.get(), data, path); !st) return st;
+  if (::close(fd.release()) != 0) return std::unexpected(Error::FromErrno("close", path, errno));
+  return Ok();
+}
+
+Status MakeDirs(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return std::unexpected(Error::FromErrno("mkdir", path, ENOTDIR));
+  }
+  size_t end = path.find_last_not_of('/');
+  if (end != std::string::npos) {
+    size_t slash = path.rfind('/', end);
+    if (slash != std::string::npos) {
+      size_t parent_end = path.find_last_not_of('/', slash);
+      if (parent_end != std::string::npos) {
+        if (Status parent = MakeDirs(path.substr(0, parent_end + 1), mode); !parent) return parent;
+      }
+    }
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // Someone else may have made it meanwhile; that is as good as making it ourselves.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+    return std::unexpected(Error::FromErrno("mkdir", path, err));
+  }
+  return Ok();
+}
+
+Status ReplaceFile(const std::string& path, std::string_view data, const ReplaceOptions& options) {
+  ErrorOr<std::string> resolved = resolveLinks(path);
+  if (!resolved) return std::unexpected(resolved.error());
+  const std::string& target = *resolved;
+
+  struct stat existing;
+  bool have_existing = options.keep_existing_mode && ::stat(target.c_str(), &existing) == 0;
+
+  UniqueFd fd;
+  std::string temp;
+  if (options.temp_path.empty()) {
+    ErrorOr<ExclusiveFile> created =
+        CreateExclusive(DirName(target), baseName(target) + ".tmp-", options.new_file_mode);
+    if (!created) return std::unexpected(created.error());
+    fd = std::move(created->fd);
+    temp = std::move(created->path);
+  } else {
+    temp = options.temp_path;
+    fd.reset(
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.new_file_mode));
+    if (!fd.valid()) return std::unexpected(Error::FromErrno("open", temp, errno));
+  }
+  // A fixed name is left for whoever looks after it; a random one would only litter.
+  RemoveOnExit cleanup(options.temp_path.empty() ? temp : std::string());
+
+  if (Status st = writeAll(fd.get(), data, temp); !st) return st;
+
+  struct stat current;
+  if (::fstat(fd.get(), &current) != 0) {
+    return std::unexpected(Error::FromErrno("stat", temp, errno));
+  }
+  mode_t mode = current.st_mode & 07777;
+  if (have_existing) {
+    // Owner first: chown clears set-user-ID bits, which the chmod below puts back.
+    if ((existing.st_uid != current.st_uid || existing.st_gid != current.st_gid) &&
+        ::fchown(fd.get(), existing.st_uid, existing.st_gid) != 0) {
+      return std::unexpected(Error::FromErrno("chown", temp, errno));
+    }
+    mode = existing.st_mode & 07777;
+  }
+  mode &= ~options.clear_mode_bits;
+  if ((have_existing || mode != (current.st_mode & 07777)) && ::fchmod(fd.get(), mode) != 0) {
+    return std::unexpected(Error::FromErrno("chmod", temp, errno));
+  }
+  if (::fsync(fd.get()) != 0) return std::unexpected(Error::FromErrno("sync", temp, errno));
+  if (::close(fd.release()) != 0) return std::unexpected(Error::FromErrno("close", temp, errno));
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    return std::unexpected(Error::FromErrno("rename", temp + " " + target, errno));
+  }
+  cleanup.Release();
+
+  // The rename itself must reach the disk too. The file is already in place, so a directory
+  // that cannot be synced (some file systems refuse) is not worth failing the call for.
+  UniqueFd dir(::open(DirName(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) ::fsync(dir.get());
+  return Ok();
+}
+
+std::string DirName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  size_t end = path.find_last_not_of('/', slash);
+  if (end == std::string::npos) return "/";
+  return path.substr(0, end + 1);
+}
+
+Status RemoveAll(const std::string& path) {
+  if (path.empty()) return Ok();
+  return removeTree(path);
+}
+
+ErrorOr<std::string> MakeTempDir(const std::string& parent, std::string_view prefix) {
+  for (;;) {
+    std::string path = joinPath(parent, std::string(prefix) + std::to_string(::arc4random()));
+    if (::mkdir(path.c_str(), 0700) == 0) return path;
+    if (errno != EEXIST) return std::unexpected(Error::FromErrno("mkdir", path, errno));
+  }
+}
+
+ErrorOr<ExclusiveFile> CreateExclusive(const std::string& dir, std::string_view prefix,
+                                       mode_t mode) {
+  for (;;) {
+    std::string path = joinPath(dir, std::string(prefix) + std::to_string(::arc4random()));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) return ExclusiveFile{UniqueFd(fd), std::move(path)};
+    if (errno != EEXIST) return std::unexpected(Error::FromErrno("open", path, errno));
+  }
+}
+
+RemoveOnExit::~RemoveOnExit() {
+  if (!path_.empty()) (void)RemoveAll(path_);
+}
+
+}  // namespace velm

@@ -1,0 +1,123 @@
+// Whole-file reads and writes, directories, crash-safe replacement and temporary names, with
+// error texts of the form "op PATH: reason" that keep the errno retrievable.
+//
+//   auto text = ReadFile("/etc/velm-corvane/agent.json");
+//   if (!text) return std::unexpected(text.error());  // "open /etc/...: no such file or directory"
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "internal/platform/error.h"
+
+namespace velm {
+
+// Owns one file descriptor and closes it when destroyed. Move-only.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  // The descriptor, or -1 when empty.
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Gives up ownership without closing; the object becomes empty.
+  [[nodiscard]] int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the current descriptor (errors ignored) and takes `fd`.
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// The whole content of `path`. Errors: "open PATH: reason" or "read PATH: reason" (a directory
+// gives "read PATH: is a directory").
+[[nodiscard]] ErrorOr<std::string> ReadFile(const std::string& path);
+
+// Writes `data` as the whole content of `path`. A missing file is created with `create_mode`
+// (reduced by the umask); an existing one is truncated in place and keeps its mode and owner.
+// Errors: "open PATH: reason", "write PATH: reason", "close PATH: reason".
+[[nodiscard]] Status WriteFile(const std::string& path, std::string_view data,
+                               mode_t create_mode = 0600);
+
+// Creates `path` and any missing parents with `mode` (reduced by the umask), like mkdir -p.
+// Existing directories are left as they are. Errors: "mkdir DIR: reason" naming the directory
+// that failed; an existing non-directory gives "mkdir PATH: not a directory".
+[[nodiscard]] Status MakeDirs(const std::string& path, mode_t mode = 0700);
+
+struct ReplaceOptions {
+  // Empty: a fresh exclusive name "<target>.tmp-NNNN" beside the (resolved) target, removed on
+  // any failure. Set: this exact name, created or truncated, and left in place when a step fails.
+  std::string temp_path;
+  // Mode of the file when the target does not exist yet (reduced by the umask).
+  mode_t new_file_mode = 0600;
+  // An existing target's mode and owner are carried over to the new file.
+  bool keep_existing_mode = true;
+  // Removed from the final mode last, e.g. 077 for files that hold secrets.
+  mode_t clear_mode_bits = 0;
+};
+
+// Replaces the content of `path` so that a crash leaves either the old or the new file: writes
+// a temporary file, flushes it to disk, renames it over the target and flushes the directory.
+// A symbolic link at `path` is followed first, so the link itself survives and its target is
+// replaced. Errors: "open TMP: ...", "write TMP: ...", "sync TMP: ...", "chmod TMP: ...",
+// "chown TMP: ...", "rename TMP PATH: ..." (TMP and PATH as used), "readlink PATH: ...".
+[[nodiscard]] Status ReplaceFile(const std::string& path, std::string_view data,
+                                 const ReplaceOptions& options = {});
+
+// The directory part of `path`: everything before the last "/", with trailing slashes of the
+// result removed. "a" gives ".", "/a" gives "/", "a/b/" gives "a/b".
+std::string DirName(const std::string& path);
+
+// Removes `path` and everything below it, without following symbolic links. A missing path is
+// not an error. Errors: "remove PATH: reason" for the first entry that could not be removed.
+[[nodiscard]] Status RemoveAll(const std::string& path);
+
+// Creates a fresh directory "parent/prefixNNNN" (NNNN a random decimal number) with mode 0700
+// and returns its path; a name that exists already is never reused. Errors: "mkdir DIR: reason".
+[[nodiscard]] ErrorOr<std::string> MakeTempDir(const std::string& parent, std::string_view prefix);
+
+// A file created exclusively by CreateExclusive, open for writing.
+struct ExclusiveFile {
+  UniqueFd fd;
+  std::string path;
+};
+
+// Creates a new file "dir/prefixNNNN" (NNNN a random decimal number) with O_EXCL and `mode`
+// (reduced by the umask), open for writing. Errors: "open PATH: reason".
+[[nodiscard]] ErrorOr<ExclusiveFile> CreateExclusive(const std::string& dir,
+                                                     std::string_view prefix, mode_t mode = 0600);
+
+// Removes a path (file or tree) when the scope ends, unless Release() was called first:
+//   RemoveOnExit cleanup(temp.path);
+//   ... every early return removes the file ...
+//   cleanup.Release();  // keep it: it was renamed into place
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
+  ~RemoveOnExit();
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+  // Keep the path after all.
+  void Release() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace velm

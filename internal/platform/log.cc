@@ -1,0 +1,50 @@
+#include "internal/platform/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace velm::log {
+namespace {
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string FormatLine(const std::tm& local_time, std::string_view message) {
+  char stamp[64];
+  // Years outside 0..9999 cannot occur for a real clock; %04d keeps the width for the rest.
+  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local_time.tm_year + 1900,
+                local_time.tm_mon + 1, local_time.tm_mday, local_time.tm_hour, local_time.tm_min,
+                local_time.tm_sec);
+  std::string line(stamp);
+  line += message;
+  if (message.empty() || message.back() != '\n') line += '\n';
+  return line;
+}
+
+void Print(std::string_view message) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  // One write per line: a partial write is only continued, never interleaved with our own lines.
+  writeAll(STDERR_FILENO, FormatLine(local, message));
+}
+
+void Fatal(std::string_view message) {
+  Print(message);
+  std::exit(1);
+}
+
+}  // namespace velm::log

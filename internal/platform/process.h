@@ -1,0 +1,59 @@
+// Runs an outside program by name, without a shell, and collects its output and how it ended.
+//
+//   RunResult r = RunProgram("apt-get", {"install", "-y", "--", name});
+//   if (r.error) return {r.output, Wrap("apt-get install", *r.error)};  // "...: exit status 100"
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/error.h"
+
+namespace velm {
+
+// What becomes of the program's standard output and standard error.
+enum class Capture {
+  kNone,      // both go to /dev/null
+  kStdout,    // standard output is collected; standard error is read and thrown away
+  kCombined,  // both share one pipe, so the output keeps the order in which they were written
+};
+
+struct RunOptions {
+  Capture capture = Capture::kCombined;
+  // Counted from just before the start; when it passes, the program is killed with SIGKILL.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct RunResult {
+  // What was collected (empty for Capture::kNone or when the program could not be started).
+  std::string output;
+  // Absent when the program exited with status 0. Otherwise "exit status N", "signal: killed",
+  // "signal: segmentation fault (core dumped)", the lookup error of LookPath, or
+  // "fork/exec PATH: reason" when the start itself failed.
+  std::optional<Error> error;
+  // True when the program was killed because the time-out passed.
+  bool timed_out = false;
+};
+
+// Finds the program `name` in the directories of $PATH. Only absolute directories are searched
+// (empty, "." and other relative entries are skipped), and only regular files the process may
+// execute count. A name containing "/" is not looked up but checked as it stands.
+// Error: `exec: "NAME": executable file not found in $PATH`.
+[[nodiscard]] ErrorOr<std::string> LookPath(std::string_view name);
+
+// Runs `name` (found by LookPath) with `args` as argv[1..], standard input from /dev/null, the
+// process's environment and working directory, and no other inherited descriptors. Waits until
+// the program has ended and its output is closed, or the time-out has passed; the program is
+// always reaped. Output is read whole, however long.
+RunResult RunProgram(std::string_view name, const std::vector<std::string>& args,
+                     const RunOptions& options = {});
+
+// The error text RunProgram gives for a wait status from waitpid: "exit status 2",
+// "signal: terminated", "signal: aborted (core dumped)", "signal: signal 40" for unnamed ones.
+// Empty for exit status 0.
+std::string DescribeWaitStatus(int wait_status);
+
+}  // namespace velm
