@@ -55,4 +55,10 @@ void DecodeFields(json::ObjectReader& reader, SignedCommand* command);
 // Ed25519 check itself, a signature that is not 64 bytes included). Touches no file or clock.
 [[nodiscard]] Status Verify(std::string_view publicKeyB64, const SignedCommand& command);
 
+// The check behind Verify for any message: pure Ed25519 (no pre-hashing, no context) of
+// `message` under the key, with the same errors in the same order. Verify passes Canonical(command)
+// and the command's signature text.
+[[nodiscard]] Status VerifyMessage(std::string_view publicKeyB64, std::string_view message,
+                                   std::string_view signatureB64);
+
 }  // namespace velm::crypto

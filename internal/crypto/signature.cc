@@ -1,0 +1,81 @@
+#include "internal/crypto/signature.h"
+
+#include <sodium.h>
+
+#include <string>
+
+#include "internal/platform/codec.h"
+#include "internal/platform/json_reader.h"
+
+namespace velm::crypto {
+
+void DecodeFields(json::ObjectReader& reader, SignedCommand* command) {
+  reader.Text("id", &command->ID);
+  reader.Text("device_id", &command->DeviceID);
+  reader.Text("action", &command->Action);
+  reader.Text("package_name", &command->PackageName);
+  reader.Text("package_version", &command->PackageVersion);
+  reader.Text("payload_hash", &command->PayloadHash);
+  reader.Text("nonce", &command->Nonce);
+  reader.Int("issued_at_unix", &command->IssuedAtUnix);
+  reader.Int("expires_at_unix", &command->ExpiresAtUnix);
+  reader.Text("signature", &command->SignatureB64);
+}
+
+ErrorOr<SignedCommand> ParseSignedCommand(std::string_view json) {
+  SignedCommand command;
+  Status status = json::Decode(json, [&](json::ObjectReader& r) { DecodeFields(r, &command); });
+  if (!status) return std::unexpected(status.error());
+  return command;
+}
+
+std::string Canonical(const SignedCommand& command) {
+  // The nonce closes the text, after the two times, although the record keeps it before them:
+  // that is the order the server signs.
+  std::string text;
+  text.reserve(command.ID.size() + command.DeviceID.size() + command.Action.size() +
+               command.PackageName.size() + command.PackageVersion.size() +
+               command.PayloadHash.size() + command.Nonce.size() + 48);
+  for (std::string_view line :
+       {std::string_view(command.ID), std::string_view(command.DeviceID),
+        std::string_view(command.Action), std::string_view(command.PackageName),
+        std::string_view(command.PackageVersion), std::string_view(command.PayloadHash)}) {
+    text += line;
+    text += '\n';
+  }
+  text += std::to_string(command.IssuedAtUnix);
+  text += '\n';
+  text += std::to_string(command.ExpiresAtUnix);
+  text += '\n';
+  text += command.Nonce;
+  return text;
+}
+
+Status VerifyMessage(std::string_view publicKeyB64, std::string_view message,
+                     std::string_view signatureB64) {
+  auto key = DecodeBase64(publicKeyB64);
+  if (!key) return std::unexpected(Wrap("decode public key", key.error()));
+  if (key->size() != crypto_sign_PUBLICKEYBYTES) {
+    return std::unexpected(Error("invalid server public key length"));
+  }
+  auto signature = DecodeBase64(signatureB64);
+  if (!signature) return std::unexpected(Wrap("decode signature", signature.error()));
+  const Error invalid("invalid command signature");
+  // libsodium reads exactly 64 bytes from the pointer it gets, so other lengths stop here.
+  if (signature->size() != crypto_sign_BYTES) return std::unexpected(invalid);
+  if (auto ready = EnsureSodium(); !ready) return std::unexpected(ready.error());
+  // Besides the equation, libsodium rejects S >= L, a small-order R and a small-order or
+  // non-canonical key; all of these are the same failure to the caller.
+  const int rc = crypto_sign_verify_detached(
+      reinterpret_cast<const unsigned char*>(signature->data()),
+      reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+      reinterpret_cast<const unsigned char*>(key->data()));
+  if (rc != 0) return std::unexpected(invalid);
+  return Ok();
+}
+
+Status Verify(std::string_view publicKeyB64, const SignedCommand& command) {
+  return VerifyMessage(publicKeyB64, Canonical(command), command.SignatureB64);
+}
+
+}  // namespace velm::crypto
