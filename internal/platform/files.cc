@@ -97,11 +97,6 @@ Status removeTree(const std::string& path) {
 
 }  // namespace
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 ErrorOr<std::string> ReadFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(Error::FromErrno("open", path, errno));
@@ -174,8 +169,7 @@ Status ReplaceFile(const std::string& path, std::string_view data, const Replace
     temp = std::move(created->path);
   } else {
     temp = options.temp_path;
-    fd.reset(
-        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.new_file_mode));
+    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.new_file_mode));
     if (!fd.valid()) return std::unexpected(Error::FromErrno("open", temp, errno));
   }
   // A fixed name is left for whoever looks after it; a random one would only litter.

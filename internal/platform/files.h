@@ -6,6 +6,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <string>
 #include <string_view>
@@ -37,8 +38,12 @@ class UniqueFd {
     fd_ = -1;
     return fd;
   }
-  // Closes the current descriptor (errors ignored) and takes `fd`.
-  void reset(int fd = -1);
+  // Closes the current descriptor (errors ignored) and takes `fd`. Inline so that modules
+  // using only this class need not link the file helpers.
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
 
  private:
   int fd_ = -1;
@@ -62,7 +67,7 @@ class UniqueFd {
 struct ReplaceOptions {
   // Empty: a fresh exclusive name "<target>.tmp-NNNN" beside the (resolved) target, removed on
   // any failure. Set: this exact name, created or truncated, and left in place when a step fails.
-  std::string temp_path;
+  std::string temp_path{};
   // Mode of the file when the target does not exist yet (reduced by the umask).
   mode_t new_file_mode = 0600;
   // An existing target's mode and owner are carried over to the new file.

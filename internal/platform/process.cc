@@ -148,8 +148,8 @@ ErrorOr<std::string> LookPath(std::string_view name) {
   if (name.find('/') != std::string_view::npos) {
     std::string path(name);
     if (isExecutableFile(path, &err)) return path;
-    return std::unexpected(Wrap(quoted.substr(0, quoted.size() - 2),
-                                Error::FromErrno("stat", path, err)));
+    return std::unexpected(
+        Wrap(quoted.substr(0, quoted.size() - 2), Error::FromErrno("stat", path, err)));
   }
   const char* env = std::getenv("PATH");
   std::string_view dirs = env ? env : "";

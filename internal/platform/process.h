@@ -24,16 +24,16 @@ enum class Capture {
 struct RunOptions {
   Capture capture = Capture::kCombined;
   // Counted from just before the start; when it passes, the program is killed with SIGKILL.
-  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> timeout{};
 };
 
 struct RunResult {
   // What was collected (empty for Capture::kNone or when the program could not be started).
-  std::string output;
+  std::string output{};
   // Absent when the program exited with status 0. Otherwise "exit status N", "signal: killed",
   // "signal: segmentation fault (core dumped)", the lookup error of LookPath, or
   // "fork/exec PATH: reason" when the start itself failed.
-  std::optional<Error> error;
+  std::optional<Error> error{};
   // True when the program was killed because the time-out passed.
   bool timed_out = false;
 };

@@ -1,0 +1,307 @@
+#include "internal/platform/files.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <set>
+
+#include "gtest/gtest.h"
+
+namespace velm {
+namespace {
+
+// A fresh directory for one test, removed with its content afterwards.
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = "/tmp/velm-files-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    old_umask_ = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(old_umask_);
+    ASSERT_TRUE(RemoveAll(dir_));
+  }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  static mode_t ModeOf(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+
+  // Names in the directory, "." and ".." left out.
+  std::set<std::string> Entries() const {
+    std::set<std::string> names;
+    DIR* d = ::opendir(dir_.c_str());
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.insert(n);
+    }
+    ::closedir(d);
+    return names;
+  }
+
+  void Put(const std::string& name, std::string_view content, mode_t mode) {
+    ASSERT_TRUE(WriteFile(Path(name), content, mode));
+    ASSERT_EQ(::chmod(Path(name).c_str(), mode), 0);
+  }
+
+  std::string dir_;
+  mode_t old_umask_ = 0;
+};
+
+TEST_F(FilesTest, ReadFileReturnsEveryByte) {
+  std::string content(200000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  Put("data", content, 0600);
+  auto got = ReadFile(Path("data"));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, content);
+
+  // Files of the kernel report size 0 and must still be read whole.
+  auto proc = ReadFile("/proc/self/status");
+  ASSERT_TRUE(proc);
+  EXPECT_NE(proc->find("Name:"), std::string::npos);
+}
+
+TEST_F(FilesTest, ReadFileErrorsNameTheStepAndKeepErrno) {
+  auto missing = ReadFile(Path("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + Path("missing") + ": no such file or directory");
+  EXPECT_TRUE(HasErrno(missing.error(), ENOENT));
+
+  auto dir = ReadFile(dir_);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().message(), "read " + dir_ + ": is a directory");
+}
+
+TEST_F(FilesTest, WriteFileCreatesWithModeUnderUmaskAndKeepsExistingMode) {
+  ::umask(027);
+  ASSERT_TRUE(WriteFile(Path("new-default"), "x"));
+  ASSERT_TRUE(WriteFile(Path("new-0644"), "x", 0644));
+  EXPECT_EQ(ModeOf(Path("new-default")), 0600u);
+  EXPECT_EQ(ModeOf(Path("new-0644")), 0640u);
+
+  Put("existing", "a much longer old content", 0604);
+  ASSERT_TRUE(WriteFile(Path("existing"), "new", 0600));
+  EXPECT_EQ(ModeOf(Path("existing")), 0604u);
+  EXPECT_EQ(*ReadFile(Path("existing")), "new");
+
+  auto failed = WriteFile(Path("no-dir/file"), "x");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(),
+            "open " + Path("no-dir/file") + ": no such file or directory");
+}
+
+TEST_F(FilesTest, MakeDirsCreatesParentsAndLeavesExistingAlone) {
+  ::umask(0);
+  ASSERT_TRUE(::mkdir(Path("open").c_str(), 0755) == 0);
+  ASSERT_TRUE(MakeDirs(Path("open/a/b/c/")));
+  EXPECT_EQ(ModeOf(Path("open")), 0755u);
+  EXPECT_EQ(ModeOf(Path("open/a")), 0700u);
+  EXPECT_EQ(ModeOf(Path("open/a/b/c")), 0700u);
+  ASSERT_TRUE(MakeDirs(Path("open/a/b"), 0711));  // exists: untouched
+  EXPECT_EQ(ModeOf(Path("open/a/b")), 0700u);
+  ASSERT_TRUE(MakeDirs("."));
+}
+
+TEST_F(FilesTest, MakeDirsReportsTheFileInTheWay) {
+  Put("file", "x", 0600);
+  static const struct {
+    std::string path, message;
+  } cases[] = {
+      {"file", "mkdir FILE: not a directory"},
+      {"file/sub/deeper", "mkdir FILE: not a directory"},
+  };
+  for (const auto& c : cases) {
+    auto st = MakeDirs(Path(c.path));
+    ASSERT_FALSE(st) << c.path;
+    std::string want = c.message;
+    want.replace(want.find("FILE"), 4, Path("file"));
+    EXPECT_EQ(st.error().message(), want);
+  }
+}
+
+TEST_F(FilesTest, ReplaceFileModes) {
+  static const struct {
+    const char* name;
+    int existing_mode;  // -1: no file yet
+    ReplaceOptions options;
+    mode_t want;
+  } cases[] = {
+      {"new file gets new_file_mode", -1, {}, 0600},
+      {"new file mode under umask", -1, {.new_file_mode = 0666}, 0644},
+      {"existing mode carried over", 0644, {}, 0644},
+      {"existing mode with bits cleared", 0664, {.clear_mode_bits = 077}, 0600},
+      {"existing mode not kept", 0644, {.keep_existing_mode = false}, 0600},
+      {"new file with bits cleared", -1, {.new_file_mode = 0644, .clear_mode_bits = 044}, 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string target = Path("target");
+    ::unlink(target.c_str());
+    if (c.existing_mode >= 0) Put("target", "old content that is longer", c.existing_mode);
+    ASSERT_TRUE(ReplaceFile(target, "new", c.options));
+    EXPECT_EQ(*ReadFile(target), "new");
+    EXPECT_EQ(ModeOf(target), c.want);
+    EXPECT_EQ(Entries(), std::set<std::string>{"target"});  // no temporary left behind
+  }
+}
+
+TEST_F(FilesTest, ReplaceFileCarriesTheOwnerOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+  Put("owned", "old", 0640);
+  ASSERT_EQ(::chown(Path("owned").c_str(), 1234, 5678), 0);
+  ASSERT_TRUE(ReplaceFile(Path("owned"), "new"));
+  struct stat st;
+  ASSERT_EQ(::stat(Path("owned").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 5678u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(FilesTest, ReplaceFileFollowsSymbolicLinks) {
+  ASSERT_EQ(::mkdir(Path("real").c_str(), 0700), 0);
+  Put("real/config", "old", 0640);
+  ASSERT_EQ(::symlink("real/config", Path("hop").c_str()), 0);  // relative
+  ASSERT_EQ(::symlink(Path("hop").c_str(), Path("link").c_str()), 0);
+  ASSERT_TRUE(ReplaceFile(Path("link"), "new"));
+  struct stat st;
+  ASSERT_EQ(::lstat(Path("link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(*ReadFile(Path("real/config")), "new");
+  EXPECT_EQ(ModeOf(Path("real/config")), 0640u);
+
+  // A dangling link names the file to create.
+  ASSERT_EQ(::symlink("real/created", Path("dangling").c_str()), 0);
+  ASSERT_TRUE(ReplaceFile(Path("dangling"), "made"));
+  EXPECT_EQ(*ReadFile(Path("real/created")), "made");
+}
+
+TEST_F(FilesTest, ReplaceFileWithFixedTempName) {
+  std::string target = Path("store.json"), temp = Path("store.json.tmp");
+  Put("store.json.tmp", "stale leftover that is long", 0600);
+  ASSERT_TRUE(ReplaceFile(target, "{}", {.temp_path = temp, .keep_existing_mode = false}));
+  EXPECT_EQ(*ReadFile(target), "{}");
+  EXPECT_EQ(Entries(), std::set<std::string>{"store.json"});
+}
+
+TEST_F(FilesTest, ReplaceFileFailedRenameKeepsOnlyAFixedTempFile) {
+  // A non-empty directory at the target makes the rename fail after the temp file is written.
+  ASSERT_EQ(::mkdir(Path("target").c_str(), 0700), 0);
+  Put("target/inside", "x", 0600);
+
+  auto random_temp = ReplaceFile(Path("target"), "data");
+  ASSERT_FALSE(random_temp);
+  EXPECT_EQ(random_temp.error().message().rfind("rename " + Path("target.tmp-"), 0), 0u)
+      << random_temp.error().message();
+  EXPECT_EQ(Entries(), std::set<std::string>{"target"});
+
+  auto fixed = ReplaceFile(Path("target"), "data", {.temp_path = Path("target.tmp")});
+  ASSERT_FALSE(fixed);
+  EXPECT_EQ(fixed.error().message(),
+            "rename " + Path("target.tmp") + " " + Path("target") + ": is a directory");
+  EXPECT_EQ(*ReadFile(Path("target.tmp")), "data");
+
+  auto no_dir = ReplaceFile(Path("missing/file"), "data");
+  ASSERT_FALSE(no_dir);
+  EXPECT_TRUE(HasErrno(no_dir.error(), ENOENT));
+}
+
+TEST(DirNameTest, Cases) {
+  static const struct {
+    const char *in, *want;
+  } cases[] = {
+      {"/var/lib/velm-corvane/enrolled", "/var/lib/velm-corvane"},
+      {"/enrolled", "/"},
+      {"enrolled", "."},
+      {"", "."},
+      {"/", "/"},
+      {"a/b/", "a/b"},
+      {"a//b", "a"},
+      {"//x", "/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DirName(c.in), c.want) << c.in;
+}
+
+TEST_F(FilesTest, RemoveAllRemovesTreesButNotWhatLinksPointTo) {
+  ASSERT_TRUE(MakeDirs(Path("tree/a/b")));
+  Put("tree/a/b/file", "x", 0600);
+  Put("tree/top", "x", 0600);
+  ASSERT_TRUE(MakeDirs(Path("outside")));
+  Put("outside/keep", "x", 0600);
+  ASSERT_EQ(::symlink(Path("outside").c_str(), Path("tree/a/link").c_str()), 0);
+  ASSERT_EQ(::chmod(Path("tree/a/b").c_str(), 0500), 0);  // read-only directory
+
+  ASSERT_TRUE(RemoveAll(Path("tree")));
+  EXPECT_EQ(Entries(), std::set<std::string>{"outside"});
+  EXPECT_EQ(*ReadFile(Path("outside/keep")), "x");
+
+  EXPECT_TRUE(RemoveAll(Path("tree")));          // already gone
+  ASSERT_TRUE(RemoveAll(Path("outside/keep")));  // a plain file
+  EXPECT_FALSE(ReadFile(Path("outside/keep")));
+}
+
+TEST_F(FilesTest, MakeTempDirAndCreateExclusiveMakeFreshNames) {
+  ::umask(0);
+  auto a = MakeTempDir(dir_, "work-");
+  auto b = MakeTempDir(dir_, "work-");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(a->rfind(Path("work-"), 0), 0u);
+  EXPECT_EQ(a->find_first_not_of("0123456789", Path("work-").size()), std::string::npos);
+  EXPECT_EQ(ModeOf(*a), 0700u);
+
+  auto f = CreateExclusive(dir_, ".managed-wallpaper-", 0644);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->path.rfind(Path(".managed-wallpaper-"), 0), 0u);
+  EXPECT_EQ(ModeOf(f->path), 0644u);
+  ASSERT_EQ(::write(f->fd.get(), "img", 3), 3);
+  EXPECT_EQ(*ReadFile(f->path), "img");
+
+  auto missing = MakeTempDir(Path("missing"), "x");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(HasErrno(missing.error(), ENOENT));
+  EXPECT_EQ(missing.error().message().rfind("mkdir " + Path("missing/x"), 0), 0u);
+}
+
+TEST_F(FilesTest, RemoveOnExitRemovesUnlessReleased) {
+  Put("temp", "x", 0600);
+  Put("kept", "x", 0600);
+  ASSERT_TRUE(MakeDirs(Path("tempdir/sub")));
+  {
+    RemoveOnExit remove_file(Path("temp"));
+    RemoveOnExit remove_dir(Path("tempdir"));
+    RemoveOnExit keep(Path("kept"));
+    keep.Release();
+  }
+  EXPECT_EQ(Entries(), std::set<std::string>{"kept"});
+}
+
+TEST(UniqueFdTest, ClosesOnceAndMovesOwnership) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    UniqueFd a(fds[0]);
+    UniqueFd b(std::move(a));
+    EXPECT_FALSE(a.valid());
+    EXPECT_EQ(b.get(), fds[0]);
+    UniqueFd c;
+    c = std::move(b);
+    EXPECT_EQ(c.get(), fds[0]);
+  }
+  // The read end is closed: writing to the pipe now fails with EPIPE (SIGPIPE ignored here).
+  signal(SIGPIPE, SIG_IGN);
+  EXPECT_EQ(::write(fds[1], "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace velm

@@ -1,0 +1,249 @@
+#include "internal/platform/process.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "gtest/gtest.h"
+
+namespace velm {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Fake programs in a fresh directory that comes first on PATH; PATH and the working directory
+// are restored afterwards.
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = "/tmp/velm-process-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    const char* path = std::getenv("PATH");
+    old_path_ = path ? path : "";
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    old_cwd_ = cwd;
+    SetPath(dir_ + ":/usr/bin:/bin");
+  }
+  void TearDown() override {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    ASSERT_EQ(::chdir(old_cwd_.c_str()), 0);
+    std::filesystem::remove_all(dir_);
+  }
+
+  static void SetPath(const std::string& path) { ::setenv("PATH", path.c_str(), 1); }
+
+  // Writes an executable shell script `name` into `sub` (a directory below the test directory).
+  void Fake(const std::string& name, const std::string& body, const std::string& sub = "",
+            mode_t mode = 0755) {
+    std::string d = sub.empty() ? dir_ : dir_ + "/" + sub;
+    std::filesystem::create_directories(d);
+    Write(d + "/" + name, "#!/bin/sh\n" + body, mode);
+  }
+
+  static void Write(const std::string& path, const std::string& content, mode_t mode) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  }
+
+  static void ExpectNoChildLeft() {
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
+
+  std::string dir_, old_path_, old_cwd_;
+};
+
+TEST_F(ProcessTest, OutcomesAndErrorTexts) {
+  static const struct {
+    const char* body;
+    const char* output;
+    const char* error;  // nullptr: success
+  } cases[] = {
+      {"echo fine\n", "fine\n", nullptr},
+      {"echo partial; exit 3\n", "partial\n", "exit status 3"},
+      {"exit 255\n", "", "exit status 255"},
+      {"kill -TERM $$\n", "", "signal: terminated"},
+      {"kill -KILL $$\n", "", "signal: killed"},
+      {"kill -HUP $$\n", "", "signal: hangup"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Fake("velm-fake", c.body);
+    RunResult r = RunProgram("velm-fake", {});
+    EXPECT_EQ(r.output, c.output);
+    if (c.error == nullptr) {
+      EXPECT_FALSE(r.error) << r.error->message();
+    } else {
+      ASSERT_TRUE(r.error);
+      EXPECT_EQ(r.error->message(), c.error);
+    }
+    EXPECT_FALSE(r.timed_out);
+  }
+  ExpectNoChildLeft();
+}
+
+TEST(DescribeWaitStatusTest, Texts) {
+  static const struct {
+    int status;
+    const char* text;
+  } cases[] = {
+      {0, ""},
+      {3 << 8, "exit status 3"},
+      {SIGKILL, "signal: killed"},
+      {SIGINT, "signal: interrupt"},
+      {SIGABRT, "signal: aborted"},
+      {SIGSEGV | 0x80, "signal: segmentation fault (core dumped)"},
+      {40, "signal: signal 40"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DescribeWaitStatus(c.status), c.text) << c.status;
+}
+
+TEST_F(ProcessTest, CaptureModes) {
+  // Alternating writes to both streams, enough of them that a pipe left unread would fill up.
+  Fake("velm-both",
+       "printf 1; printf 2 >&2; printf 3; printf 4 >&2\n"
+       "head -c 300000 /dev/zero | tr '\\0' e >&2\n"
+       "printf 5\n");
+  static const struct {
+    Capture capture;
+    size_t size;
+    const char* prefix;
+  } cases[] = {
+      {Capture::kCombined, 300005, "1234e"},
+      {Capture::kStdout, 3, "135"},
+      {Capture::kNone, 0, ""},
+  };
+  for (const auto& c : cases) {
+    RunResult r = RunProgram("velm-both", {}, {.capture = c.capture});
+    EXPECT_FALSE(r.error);
+    EXPECT_EQ(r.output.size(), c.size);
+    EXPECT_EQ(r.output.substr(0, std::string(c.prefix).size()), c.prefix);
+    if (c.capture == Capture::kCombined) {
+      EXPECT_EQ(r.output.back(), '5');
+    }
+  }
+}
+
+TEST_F(ProcessTest, ReadsMegabytesOfOutput) {
+  Fake("velm-big", "head -c 6000000 /dev/zero\necho end\n");
+  RunResult r =
+      RunProgram("velm-big", {}, {.capture = Capture::kStdout, .timeout = milliseconds(30000)});
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.output.size(), 6000004u);
+  EXPECT_EQ(r.output.substr(6000000), "end\n");
+}
+
+TEST_F(ProcessTest, ArgumentsEnvironmentStdinAndDescriptors) {
+  // A descriptor opened without O_CLOEXEC must still not reach the program.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  ::setenv("VELM_PROCESS_TEST", "inherited", 1);
+  ASSERT_EQ(::chdir(dir_.c_str()), 0);
+  Fake("velm-args",
+       "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n"
+       "echo \"env=$VELM_PROCESS_TEST\"\n"
+       "echo \"cwd=$(pwd)\"\n"
+       "if read line; then echo stdin=data; else echo stdin=empty; fi\n"
+       "[ -e /proc/$$/fd/" +
+           std::to_string(leaky) + " ] && echo fd=leaked || echo fd=closed\n");
+  RunResult r = RunProgram("velm-args", {"two words", "$HOME", "; rm -rf /", "*", ""});
+  ::close(leaky);
+  ::unsetenv("VELM_PROCESS_TEST");
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.output, "[two words]\n[$HOME]\n[; rm -rf /]\n[*]\n[]\nenv=inherited\ncwd=" + dir_ +
+                          "\nstdin=empty\nfd=closed\n");
+}
+
+TEST_F(ProcessTest, LookPathSkipsRelativeEntriesAndNonExecutables) {
+  ASSERT_EQ(::chdir(dir_.c_str()), 0);
+  Fake("velm-tool", "echo relative\n", "rel");
+  Fake("velm-tool", "echo dot\n");
+  Fake("velm-tool", "echo not executable\n", "plain", 0644);
+  std::filesystem::create_directories(dir_ + "/dir/velm-tool");  // a directory of that name
+  Fake("velm-tool", "echo found\n", "abs");
+
+  SetPath("rel:.::" + dir_ + "/plain:" + dir_ + "/dir:/usr/bin");
+  const std::string not_found = "exec: \"velm-tool\": executable file not found in $PATH";
+  auto missing = LookPath("velm-tool");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), not_found);
+  RunResult r = RunProgram("velm-tool", {});
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), not_found);
+  EXPECT_EQ(r.output, "");
+
+  SetPath("rel:" + dir_ + "/plain:" + dir_ + "/dir:" + dir_ + "/abs");
+  auto found = LookPath("velm-tool");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, dir_ + "/abs/velm-tool");
+  EXPECT_EQ(RunProgram("velm-tool", {}).output, "found\n");
+
+  ::unsetenv("PATH");
+  EXPECT_FALSE(LookPath("sh"));
+}
+
+TEST_F(ProcessTest, StartFailureAfterLookup) {
+  Write(dir_ + "/velm-garbage", "no interpreter line\n", 0755);
+  RunResult r = RunProgram("velm-garbage", {});
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), "fork/exec " + dir_ + "/velm-garbage: exec format error");
+  ExpectNoChildLeft();
+}
+
+TEST_F(ProcessTest, TimeOutKillsTheProgram) {
+  static const struct {
+    const char* name;
+    const char* body;
+    Capture capture;
+    const char* output;
+  } cases[] = {
+      {"writes then sleeps", "echo started\nexec sleep 30\n", Capture::kStdout, "started\n"},
+      {"closes its output and keeps running", "exec >/dev/null 2>&1\nexec sleep 30\n",
+       Capture::kCombined, ""},
+      {"no output captured", "exec sleep 30\n", Capture::kNone, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fake("velm-slow", c.body);
+    auto start = std::chrono::steady_clock::now();
+    RunResult r = RunProgram("velm-slow", {}, {.capture = c.capture, .timeout = milliseconds(200)});
+    // Far below the program's own 30 seconds: it was killed, not waited for.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(r.timed_out);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->message(), "signal: killed");
+    EXPECT_EQ(r.output, c.output);
+  }
+  ExpectNoChildLeft();
+}
+
+TEST_F(ProcessTest, TimeOutWhileAnOrphanHoldsTheOutput) {
+  // The program exits at once, but its background child keeps the pipe open past the time-out.
+  Fake("velm-orphan", "sleep 2 &\necho parent done\n");
+  RunResult r = RunProgram("velm-orphan", {}, {.timeout = milliseconds(200)});
+  EXPECT_TRUE(r.timed_out);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.output, "parent done\n");
+  ExpectNoChildLeft();
+}
+
+TEST_F(ProcessTest, QuickProgramUnderTimeOutSucceeds) {
+  Fake("velm-quick", "echo quick\n");
+  RunResult r =
+      RunProgram("velm-quick", {}, {.capture = Capture::kStdout, .timeout = milliseconds(10000)});
+  EXPECT_FALSE(r.error);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.output, "quick\n");
+}
+
+}  // namespace
+}  // namespace velm
