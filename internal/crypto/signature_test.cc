@@ -299,5 +299,68 @@ TEST(VerifyTest, LineFeedsInsideFieldsAreSignedAsJoined) {
   EXPECT_EQ(message(Verify(server.public_b64, command)), "");
 }
 
+TEST(ParseSignedCommandTest, DecodesTheRecordKeys) {
+  const std::string big(1 << 20, 'x');
+  static const struct {
+    const char* name;
+    std::string json;
+    std::string canonical;  // of the decoded command; empty when decoding must fail
+  } cases[] = {
+      {"all keys",
+       R"({"id":"c-1","device_id":"d-1","action":"INSTALL_PACKAGE","package_name":"vim",)"
+       R"("package_version":"2:9.0","payload_hash":"ab","nonce":"n-1","issued_at_unix":100,)"
+       R"("expires_at_unix":-700,"signature":"c2ln","unknown":[1,{"id":"no"}]})",
+       "c-1\nd-1\nINSTALL_PACKAGE\nvim\n2:9.0\nab\n100\n-700\nn-1"},
+      {"keys in other case", R"({"ID":"c","Device_Id":"d","ISSUED_AT_UNIX":1,"Nonce":"n"})",
+       "c\nd\n\n\n\n\n1\n0\nn"},
+      {"empty object", "{}", "\n\n\n\n\n\n0\n0\n"},
+      {"nulls leave fields empty", R"({"id":null,"issued_at_unix":null})", "\n\n\n\n\n\n0\n0\n"},
+      {"escaped line feeds", R"({"id":"a\nb","nonce":"\n"})", "a\nb\n\n\n\n\n\n0\n0\n\n"},
+      {"invalid UTF-8 becomes U+FFFD", "{\"id\":\"\xff\"}", "\xef\xbf\xbd\n\n\n\n\n\n0\n0\n"},
+      {"int64 limits",
+       R"({"issued_at_unix":-9223372036854775808,"expires_at_unix":9223372036854775807})",
+       "\n\n\n\n\n\n-9223372036854775808\n9223372036854775807\n"},
+      {"huge field", R"({"id":")" + big + R"("})", big + "\n\n\n\n\n\n0\n0\n"},
+      {"time out of range", R"({"expires_at_unix":9223372036854775808})", ""},
+      {"time with fraction", R"({"expires_at_unix":1.5})", ""},
+      {"time with exponent", R"({"expires_at_unix":1e3})", ""},
+      {"time as text", R"({"expires_at_unix":"15"})", ""},
+      {"text as number", R"({"id":5})", ""},
+      {"truncated", R"({"id":"c-1")", ""},
+      {"not an object", R"(["c-1"])", ""},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    ErrorOr<SignedCommand> command = ParseSignedCommand(c.json);
+    if (c.canonical.empty()) {
+      EXPECT_FALSE(command.has_value()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(command.has_value()) << c.name << ": " << command.error().message();
+    EXPECT_EQ(Canonical(*command), c.canonical) << c.name;
+  }
+  ErrorOr<SignedCommand> full = ParseSignedCommand(cases[0].json);
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(full->SignatureB64, "c2ln");
+  EXPECT_EQ(full->PackageVersion, "2:9.0");
+}
+
+TEST(ParseSignedCommandTest, DecodedCommandVerifies) {
+  const ServerKey server;
+  SignedCommand command = exampleCommand();
+  const std::string sig = EncodeBase64(server.Sign(Canonical(command)));
+  ErrorOr<SignedCommand> parsed = ParseSignedCommand(
+      R"({"id":"c-1","device_id":"d-1","action":"HEALTH_CHECK","package_name":"",)"
+      R"("package_version":"","payload_hash":"","nonce":"n-1","issued_at_unix":100,)"
+      R"("expires_at_unix":700,"signature":")" +
+      sig.substr(0, 40) + "\\r\\n" + sig.substr(40) + "\"}");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+  EXPECT_EQ(message(Verify(server.public_b64, *parsed)), "");
+  // Everything empty: the empty signature decodes to no bytes and fails the check itself.
+  ErrorOr<SignedCommand> empty = ParseSignedCommand("{}");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(message(Verify(server.public_b64, *empty)), "invalid command signature");
+}
+
 }  // namespace
 }  // namespace velm::crypto
