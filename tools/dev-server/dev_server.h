@@ -1,0 +1,72 @@
+// The development management server's HTTP side: the five device endpoints the agent calls and
+// the admin endpoints a developer (or a script) uses to claim devices, queue signed commands and
+// look at what arrived.
+//
+//   auto server = DevServer::Bind({.host = "127.0.0.1", .port = 0}, std::move(key), token);
+//   std::cout << "listen=" << (*server)->address() << "\n";
+//   (*server)->Serve();  // until Stop() from another thread
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "internal/platform/error.h"
+#include "tools/dev-server/registry.h"
+#include "tools/dev-server/server_key.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace velm::devserver {
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  int port = 8080;  // 0: an ephemeral port, see port()
+  Settings settings;
+};
+
+// Device endpoints need "Authorization: Bearer SECRET" and "X-Device-Id: ID" of a claimed device;
+// admin endpoints (/admin/...) need "Authorization: Bearer ADMIN_TOKEN". Anything else gets 401.
+//
+//   POST /api/v1/enrollment/request      {"public_key", "health"}      -> enrollment_id, code,
+//   expires_at POST /api/v1/enrollment/status       {"enrollment_id", "public_key"} -> status (+
+//   credentials) POST /api/v1/devices/heartbeat       snapshot                       -> 204 GET
+//   /api/v1/devices/commands                                       -> {"commands": [...]} POST
+//   /api/v1/commands/{id}/result    {"status", "output", "error"}  -> 204 POST /admin/claim
+//   {"code"}                       -> device_id, device_name POST /admin/commands {"device_id",
+//   "action", ...}   -> the signed command GET  /admin/devices -> the listing
+class DevServer {
+ public:
+  // Binds the listening socket; nothing is served before Serve(). Errors: "listen HOST:PORT: ...".
+  [[nodiscard]] static ErrorOr<std::unique_ptr<DevServer>> Bind(const ServerOptions& options,
+                                                                ServerKey key,
+                                                                std::string admin_token);
+  ~DevServer();
+  DevServer(const DevServer&) = delete;
+  DevServer& operator=(const DevServer&) = delete;
+
+  int port() const { return port_; }
+  // "HOST:PORT" as bound, the port resolved ("[::1]:PORT" for an IPv6 host).
+  std::string address() const;
+  Registry& registry() { return registry_; }
+
+  // Serves requests on the calling thread (and a small worker pool) until Stop().
+  void Serve();
+  // Makes Serve() return; safe from any thread.
+  void Stop();
+
+ private:
+  DevServer(const ServerOptions& options, ServerKey key, std::string admin_token);
+  void installRoutes();
+
+  std::string host_;
+  int port_ = 0;
+  std::string admin_token_;
+  Registry registry_;
+  std::unique_ptr<httplib::Server> http_;
+  std::atomic<bool> serving_{false};
+};
+
+}  // namespace velm::devserver

@@ -1,0 +1,422 @@
+#include "tools/dev-server/dev_server.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "internal/crypto/signature.h"
+#include "internal/platform/json_reader.h"
+#include "internal/testing/temp_dir.h"
+#include "tools/dev-server/messages.h"
+#include "tools/dev-server/registry.h"
+#include "tools/dev-server/server_key.h"
+
+namespace velm::devserver {
+namespace {
+
+using velm::testing::ReadTestFile;
+using velm::testing::ScopedTempDir;
+using velm::testing::WriteTestFile;
+
+constexpr char kToken[] = "admin-token-for-tests";
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(ServerKeyTest, CreatedPrivatelyOnceThenReadBack) {
+  ScopedTempDir tmp;
+  const mode_t old_umask = umask(022);
+  const std::string dir = tmp.Join("state/nested");
+  auto first = LoadOrCreateServerKey(dir);
+  umask(old_umask);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(modeOf(dir), 0700u);
+  EXPECT_EQ(modeOf(dir + "/server-key.json"), 0600u);
+  EXPECT_EQ(first->public_key.size(), 32u);
+  EXPECT_EQ(first->secret_key.substr(32), first->public_key);
+
+  auto second = LoadOrCreateServerKey(dir);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->secret_key, first->secret_key);
+}
+
+TEST(ServerKeyTest, RefusesKeyFilesItShouldNotSignWith) {
+  ScopedTempDir tmp;
+  auto good = LoadOrCreateServerKey(tmp.path());
+  ASSERT_TRUE(good);
+  const std::string path = tmp.Join("server-key.json");
+  const std::string text = ReadTestFile(path);
+  // A key pair whose halves do not belong together, broken JSON, and a readable key file.
+  std::string mismatched = text;
+  mismatched.replace(mismatched.find("\"public_key_b64\": \"") + 19, 4, "AAAA");
+  static const struct {
+    const char* name;
+    std::string content;
+    unsigned mode;
+    const char* message_part;
+  } cases[] = {
+      {"mismatched", mismatched, 0600, "not a consistent Ed25519 key pair"},
+      {"not json", "{", 0600, "server-key.json"},
+      {"group readable", text, 0640, "must not be accessible by group or others"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteTestFile(path, c.content, c.mode);
+    chmod(path.c_str(), c.mode);
+    auto key = LoadOrCreateServerKey(tmp.path());
+    ASSERT_FALSE(key);
+    EXPECT_NE(key.error().message().find(c.message_part), std::string::npos)
+        << key.error().message();
+  }
+}
+
+// A server on an ephemeral loopback port, served from a thread for the length of one test.
+class DevServerTest : public ::testing::Test {
+ protected:
+  void Start(Settings settings = {}) {
+    auto key = LoadOrCreateServerKey(state_.path());
+    ASSERT_TRUE(key) << key.error().message();
+    public_key_ = key->PublicKeyB64();
+    auto server = DevServer::Bind({.host = "127.0.0.1", .port = 0, .settings = settings},
+                                  std::move(*key), kToken);
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+    thread_ = std::thread([this] { server_->Serve(); });
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
+  }
+
+  void TearDown() override {
+    if (!server_) return;
+    server_->Stop();
+    thread_.join();
+  }
+
+  httplib::Result Post(const std::string& path, const std::string& body,
+                       const httplib::Headers& headers = {}) {
+    return client_->Post(path.c_str(), headers, body, "application/json");
+  }
+  httplib::Result Get(const std::string& path, const httplib::Headers& headers = {}) {
+    return client_->Get(path.c_str(), headers);
+  }
+  static httplib::Headers Admin() { return {{"Authorization", std::string("Bearer ") + kToken}}; }
+  static httplib::Headers Device(const std::string& id, const std::string& secret) {
+    return {{"Authorization", "Bearer " + secret}, {"X-Device-Id", id}};
+  }
+
+  struct Credentials {
+    std::string enrollment_id, code, device_id, device_secret;
+  };
+  // Enrolls with an agent-shaped request and claims the code through the admin endpoint.
+  Credentials Enroll(const std::string& device_key = "device-public-key") {
+    Credentials c;
+    auto req = Post("/api/v1/enrollment/request",
+                    R"({"health":{"hostname":"desk-7"},"public_key":")" + device_key + R"("})");
+    EXPECT_TRUE(req && req->status == 200);
+    if (!req) return c;
+    EXPECT_TRUE(json::Decode(req->body, [&](json::ObjectReader& r) {
+      r.Text("enrollment_id", &c.enrollment_id);
+      r.Text("code", &c.code);
+    }));
+    auto claim = Post("/admin/claim", R"({"code":")" + c.code + R"("})", Admin());
+    EXPECT_TRUE(claim && claim->status == 200);
+    auto status =
+        Post("/api/v1/enrollment/status", R"({"enrollment_id":")" + c.enrollment_id +
+                                              R"(","public_key":")" + device_key + R"("})");
+    EXPECT_TRUE(status && status->status == 200);
+    if (!status) return c;
+    EXPECT_TRUE(json::Decode(status->body, [&](json::ObjectReader& r) {
+      r.Text("device_id", &c.device_id);
+      r.Text("device_secret", &c.device_secret);
+    }));
+    return c;
+  }
+
+  std::vector<crypto::SignedCommand> Poll(const Credentials& c) {
+    std::vector<crypto::SignedCommand> commands;
+    auto res = Get("/api/v1/devices/commands", Device(c.device_id, c.device_secret));
+    EXPECT_TRUE(res && res->status == 200);
+    if (!res) return commands;
+    EXPECT_TRUE(json::Decode(res->body, [&](json::ObjectReader& r) {
+      r.ObjectList("commands", [&](json::ObjectReader& e) {
+        commands.emplace_back();
+        crypto::DecodeFields(e, &commands.back());
+      });
+    }));
+    return commands;
+  }
+
+  ScopedTempDir state_;
+  std::string public_key_;
+  std::unique_ptr<DevServer> server_;
+  std::thread thread_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_F(DevServerTest, EnrollmentStaysPendingUntilClaimedThenHandsOutCredentials) {
+  Start();
+  auto req =
+      Post("/api/v1/enrollment/request", R"({"health":{"hostname":"desk-7"},"public_key":"pk-1"})");
+  ASSERT_TRUE(req);
+  ASSERT_EQ(req->status, 200) << req->body;
+  std::string enrollment_id, code, expires_at;
+  ASSERT_TRUE(json::Decode(req->body, [&](json::ObjectReader& r) {
+    r.Text("enrollment_id", &enrollment_id);
+    r.Text("code", &code);
+    r.Text("expires_at", &expires_at);
+  }));
+  EXPECT_EQ(code.size(), 9u);
+  EXPECT_EQ(expires_at.back(), 'Z');
+
+  const std::string status_body =
+      R"({"enrollment_id":")" + enrollment_id + R"(","public_key":"pk-1"})";
+  auto pending = Post("/api/v1/enrollment/status", status_body);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->body, R"({"status":"pending"})");
+
+  // The code is matched without regard to letter case; a second claim is refused.
+  std::string lower = code;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  auto claim = Post("/admin/claim", R"({"code":")" + lower + R"("})", Admin());
+  ASSERT_TRUE(claim);
+  EXPECT_EQ(claim->status, 200) << claim->body;
+  auto again = Post("/admin/claim", R"({"code":")" + code + R"("})", Admin());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 409);
+
+  // Credentials come back on every query, so an agent that failed to store them can ask again.
+  for (int i = 0; i < 2; ++i) {
+    auto claimed = Post("/api/v1/enrollment/status", status_body);
+    ASSERT_TRUE(claimed);
+    Activation a;
+    ASSERT_TRUE(json::Decode(claimed->body, [&](json::ObjectReader& r) {
+      r.Text("status", &a.status);
+      r.Text("device_id", &a.device_id);
+      r.Text("device_secret", &a.device_secret);
+      r.Text("organization", &a.organization);
+      r.Text("site", &a.site);
+      r.Text("device_name", &a.device_name);
+    }));
+    EXPECT_EQ(a.status, "claimed");
+    EXPECT_EQ(a.device_id.rfind("dev-", 0), 0u);
+    EXPECT_EQ(a.device_secret.size(), 64u);
+    EXPECT_EQ(a.device_name, "desk-7");
+    EXPECT_FALSE(a.organization.empty());
+    EXPECT_FALSE(a.site.empty());
+  }
+}
+
+TEST_F(DevServerTest, RefusesBadEnrollmentAndClaimRequests) {
+  Start();
+  Credentials c = Enroll("pk-1");
+  static const struct {
+    const char* name;
+    std::string path;
+    std::string body;
+    bool admin;
+    int status;
+  } cases[] = {
+      {"no public key", "/api/v1/enrollment/request", R"({"health":{}})", false, 400},
+      {"not json", "/api/v1/enrollment/request", "{", false, 400},
+      {"unknown enrollment", "/api/v1/enrollment/status",
+       R"({"enrollment_id":"enr-0","public_key":"pk-1"})", false, 404},
+      {"other device key", "/api/v1/enrollment/status",
+       R"({"enrollment_id":")" + c.enrollment_id + R"(","public_key":"pk-2"})", false, 403},
+      {"unknown code", "/admin/claim", R"({"code":"AAAA-AAAA"})", true, 404},
+      {"claim without token", "/admin/claim", R"({"code":")" + c.code + R"("})", false, 401},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto res = Post(tc.path, tc.body, tc.admin ? Admin() : httplib::Headers{});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, tc.status) << res->body;
+  }
+}
+
+TEST_F(DevServerTest, DeviceAndAdminEndpointsNeedTheirCredentials) {
+  Start();
+  Credentials c = Enroll();
+  ASSERT_FALSE(c.device_secret.empty());
+  Credentials other = Enroll("pk-other");
+  static const struct {
+    const char* name;
+    httplib::Headers headers;
+  } refused[] = {
+      {"none", {}},
+      {"secret without device id", {{"Authorization", "Bearer " + c.device_secret}}},
+      {"device id without secret", {{"X-Device-Id", c.device_id}}},
+      {"wrong secret", Device(c.device_id, c.device_secret.substr(1) + "0")},
+      {"another device's secret", Device(c.device_id, other.device_secret)},
+      {"lower-case scheme",
+       {{"Authorization", "bearer " + c.device_secret}, {"X-Device-Id", c.device_id}}},
+      {"admin token as device secret", Device(c.device_id, kToken)},
+  };
+  for (const auto& tc : refused) {
+    SCOPED_TRACE(tc.name);
+    auto poll = Get("/api/v1/devices/commands", tc.headers);
+    ASSERT_TRUE(poll);
+    EXPECT_EQ(poll->status, 401);
+    auto beat = Post("/api/v1/devices/heartbeat", "{}", tc.headers);
+    ASSERT_TRUE(beat);
+    EXPECT_EQ(beat->status, 401);
+  }
+  // The device's own credentials do not open the admin side.
+  auto listing = Get("/admin/devices", Device(c.device_id, c.device_secret));
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->status, 401);
+  auto queue =
+      Post("/admin/commands", R"({"device_id":")" + c.device_id + R"(","action":"HEALTH_CHECK"})",
+           {{"Authorization", "Bearer " + c.device_secret}});
+  ASSERT_TRUE(queue);
+  EXPECT_EQ(queue->status, 401);
+
+  auto ok = Get("/api/v1/devices/commands", Device(c.device_id, c.device_secret));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, R"({"commands":[]})");
+}
+
+TEST_F(DevServerTest, QueuedCommandsAreSignedForTheAgentAndLeaveTheQueueWithTheirResult) {
+  Start();
+  Credentials c = Enroll();
+  auto queued =
+      Post("/admin/commands",
+           R"({"device_id":")" + c.device_id +
+               R"(","action":"INSTALL_PACKAGE","package_name":"vim","package_version":"2:9.0"})",
+           Admin());
+  ASSERT_TRUE(queued);
+  ASSERT_EQ(queued->status, 200) << queued->body;
+  auto second = Post("/admin/commands",
+                     R"({"device_id":")" + c.device_id + R"(","action":"HEALTH_CHECK"})", Admin());
+  ASSERT_TRUE(second && second->status == 200);
+
+  // Still queued on a second poll: a command leaves the queue only once its result is in.
+  Poll(c);
+  auto commands = Poll(c);
+  ASSERT_EQ(commands.size(), 2u);
+  const auto& cmd = commands[0];
+  EXPECT_EQ(cmd.DeviceID, c.device_id);
+  EXPECT_EQ(cmd.Action, "INSTALL_PACKAGE");
+  EXPECT_EQ(cmd.PackageName, "vim");
+  EXPECT_EQ(cmd.PackageVersion, "2:9.0");
+  EXPECT_EQ(cmd.ExpiresAtUnix - cmd.IssuedAtUnix, 300);
+  EXPECT_NE(cmd.Nonce, commands[1].Nonce);
+  EXPECT_NE(cmd.ID, commands[1].ID);
+  for (const auto& command : commands) {
+    auto st = crypto::Verify(public_key_, command);
+    EXPECT_TRUE(st) << st.error().message();
+  }
+  crypto::SignedCommand tampered = cmd;
+  tampered.PackageName = "vin";
+  EXPECT_FALSE(crypto::Verify(public_key_, tampered));
+
+  const auto auth = Device(c.device_id, c.device_secret);
+  auto posted =
+      Post("/api/v1/commands/" + cmd.ID + "/result",
+           R"({"status":"failed","output":"E: no space","error":"exit status 100"})", auth);
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->status, 204);
+  auto unknown = Post("/api/v1/commands/cmd-unknown/result", R"({"status":"success"})", auth);
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
+  ASSERT_EQ(Poll(c).size(), 1u);
+
+  auto listing = Get("/admin/devices", Admin());
+  ASSERT_TRUE(listing);
+  ASSERT_EQ(listing->status, 200);
+  EXPECT_NE(listing->body.find(R"("status": "failed")"), std::string::npos) << listing->body;
+  EXPECT_NE(listing->body.find(R"("error": "exit status 100")"), std::string::npos);
+  EXPECT_NE(listing->body.find(R"("action": "INSTALL_PACKAGE")"), std::string::npos);
+  EXPECT_EQ(listing->body.find(c.device_secret), std::string::npos) << "secret leaked";
+}
+
+TEST_F(DevServerTest, KeepsTheLastHeartbeat) {
+  Start();
+  Credentials c = Enroll();
+  const auto auth = Device(c.device_id, c.device_secret);
+  for (const char* host : {"first", "second"}) {
+    auto res = Post("/api/v1/devices/heartbeat",
+                    std::string(R"({"hostname":")") + host +
+                        R"(","disk_total_gb":465.75,"memory_total_mb":15935,)"
+                        R"("reliability":{"crash_count_24h":2},)"
+                        R"("security":{"status":"warning","finding_count":1}})",
+                    auth);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 204);
+  }
+  auto overview = server_->registry().Describe();
+  ASSERT_EQ(overview.devices.size(), 1u);
+  const auto& d = overview.devices[0];
+  EXPECT_EQ(d.heartbeat_count, 2);
+  ASSERT_TRUE(d.last_heartbeat);
+  EXPECT_EQ(d.last_heartbeat->hostname, "second");
+  EXPECT_EQ(d.last_heartbeat->memory_total_mb, 15935);
+  EXPECT_EQ(d.last_heartbeat->crash_count_24h, 2);
+  EXPECT_EQ(d.last_heartbeat->security_status, "warning");
+
+  auto bad = Post("/api/v1/devices/heartbeat", R"({"uptime_seconds":"long"})", auth);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+}
+
+TEST_F(DevServerTest, AutoClaimAnswersTheFirstStatusQueryWithCredentials) {
+  Start({.auto_claim = true});
+  auto req = Post("/api/v1/enrollment/request", R"({"health":{},"public_key":"pk"})");
+  ASSERT_TRUE(req);
+  std::string id;
+  ASSERT_TRUE(
+      json::Decode(req->body, [&](json::ObjectReader& r) { r.Text("enrollment_id", &id); }));
+  auto status =
+      Post("/api/v1/enrollment/status", R"({"enrollment_id":")" + id + R"(","public_key":"pk"})");
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->body.find(R"("status":"claimed")"), std::string::npos) << status->body;
+}
+
+TEST(RegistryTest, CodesAndCommandsFollowTheirLifetimes) {
+  ScopedTempDir tmp;
+  auto key = LoadOrCreateServerKey(tmp.path());
+  ASSERT_TRUE(key);
+  Registry registry(*key, Settings{.code_ttl_seconds = 60, .command_ttl_seconds = 300});
+  auto ticket = registry.RequestEnrollment("pk", "h", 1000);
+  ASSERT_TRUE(ticket);
+  EXPECT_EQ(ticket->expires_at, "1970-01-01T00:17:40Z");
+  EXPECT_EQ(registry.EnrollmentStatus(ticket->enrollment_id, "pk", 1060)->status, "pending");
+  EXPECT_EQ(registry.EnrollmentStatus(ticket->enrollment_id, "pk", 1061)->status, "expired");
+  EXPECT_EQ(registry.Claim(ticket->code, 1061).error().status, 410);
+
+  auto fresh = registry.RequestEnrollment("pk2", "h2", 2000);
+  auto device = registry.Claim(fresh->code, 2000);
+  ASSERT_TRUE(device);
+  auto request = [](std::string device_id, std::string action, int64_t expires_in) {
+    CommandRequest r;
+    r.device_id = std::move(device_id);
+    r.action = std::move(action);
+    r.expires_in_seconds = expires_in;
+    return r;
+  };
+  static const struct {
+    int64_t expires_in;
+    int64_t want_expiry;  // 0: refused with 400
+  } cases[] = {{0, 2300}, {1, 2001}, {86400, 88400}, {-1, 0}, {86401, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expires_in);
+    auto cmd = registry.QueueCommand(request(device->device_id, "REBOOT", c.expires_in), 2000);
+    if (c.want_expiry == 0) {
+      ASSERT_FALSE(cmd);
+      EXPECT_EQ(cmd.error().status, 400);
+    } else {
+      ASSERT_TRUE(cmd);
+      EXPECT_EQ(cmd->IssuedAtUnix, 2000);
+      EXPECT_EQ(cmd->ExpiresAtUnix, c.want_expiry);
+    }
+  }
+  EXPECT_EQ(registry.QueueCommand(request("dev-none", "REBOOT", 0), 2000).error().status, 404);
+  EXPECT_EQ(registry.QueueCommand(request(device->device_id, "", 0), 2000).error().status, 400);
+}
+
+}  // namespace
+}  // namespace velm::devserver

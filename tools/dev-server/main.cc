@@ -1,0 +1,147 @@
+// velm-dev-server: a management server for development, the demo and the end-to-end tests.
+// Not a production server: state other than the signing key lives in memory.
+//
+// Start-up facts go to standard output as key=value lines (listen, api_url, public_key,
+// admin_token, state_dir) and are flushed before the first request is served; request log lines
+// go to standard error.
+#include <sodium.h>
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/dev-server/dev_server.h"
+#include "tools/dev-server/server_key.h"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: velm-dev-server [--listen ADDR:PORT] [--state-dir DIR] [--auto-claim]\n"
+    "                       [--command-ttl SECONDS]\n"
+    "  --listen       address to listen on (default 127.0.0.1:8080; port 0 picks a free one)\n"
+    "  --state-dir    directory of the signing key (default ./velm-dev-server-state)\n"
+    "  --auto-claim   claim every enrollment as soon as it is requested\n"
+    "  --command-ttl  lifetime of queued commands in seconds (default 300)\n";
+
+struct Flags {
+  velm::devserver::ServerOptions server;
+  std::string state_dir = "velm-dev-server-state";
+};
+
+[[noreturn]] void usageError(const std::string& message) {
+  std::cerr << "velm-dev-server: " << message << "\n" << kUsage;
+  std::exit(2);
+}
+
+bool parseNumber(const std::string& text, int64_t min, int64_t max, int64_t* out) {
+  if (text.empty() || text.size() > 9) return false;
+  int64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v < min || v > max) return false;
+  *out = v;
+  return true;
+}
+
+void parseListen(const std::string& text, Flags* flags) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos) usageError("--listen wants ADDR:PORT, got " + text);
+  std::string host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  int64_t port;
+  if (host.empty() || !parseNumber(text.substr(colon + 1), 0, 65535, &port)) {
+    usageError("--listen wants ADDR:PORT, got " + text);
+  }
+  flags->server.host = host;
+  flags->server.port = static_cast<int>(port);
+}
+
+Flags parseFlags(const std::vector<std::string>& args) {
+  Flags flags;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i];
+    std::string value;
+    bool has_value = false;
+    if (const size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    auto take = [&]() -> std::string {
+      if (has_value) return value;
+      if (i + 1 >= args.size()) usageError(name + " needs a value");
+      return args[++i];
+    };
+    if (name == "-h" || name == "--help") {
+      std::cout << kUsage;
+      std::exit(0);
+    } else if (name == "--listen") {
+      parseListen(take(), &flags);
+    } else if (name == "--state-dir") {
+      flags.state_dir = take();
+      if (flags.state_dir.empty()) usageError("--state-dir must not be empty");
+    } else if (name == "--auto-claim" && !has_value) {
+      flags.server.settings.auto_claim = true;
+    } else if (name == "--command-ttl") {
+      const std::string text = take();
+      if (!parseNumber(text, 1, 86400, &flags.server.settings.command_ttl_seconds)) {
+        usageError("--command-ttl wants 1 to 86400 seconds, got " + text);
+      }
+    } else {
+      usageError("unknown argument " + args[i]);
+    }
+  }
+  return flags;
+}
+
+std::string randomToken() {
+  unsigned char raw[32];
+  randombytes_buf(raw, sizeof raw);
+  char hex[2 * sizeof raw + 1];
+  sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
+  return hex;
+}
+
+bool isLoopback(const std::string& host) {
+  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Flags flags = parseFlags(std::vector<std::string>(argv + 1, argv + argc));
+  // A client that goes away mid-reply must not end the server.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto key = velm::devserver::LoadOrCreateServerKey(flags.state_dir);
+  if (!key) {
+    std::cerr << "velm-dev-server: " << key.error().message() << "\n";
+    return 1;
+  }
+  const std::string public_key = key->PublicKeyB64();
+  const std::string admin_token = randomToken();
+  auto server = velm::devserver::DevServer::Bind(flags.server, std::move(*key), admin_token);
+  if (!server) {
+    std::cerr << "velm-dev-server: " << server.error().message() << "\n";
+    return 1;
+  }
+  if (!isLoopback(flags.server.host)) {
+    std::cerr << "velm-dev-server: warning: listening beyond loopback; this is a development "
+                 "server with its state in memory and no TLS\n";
+  }
+  std::cout << "listen=" << (*server)->address() << "\n"
+            << "api_url=http://" << (*server)->address() << "\n"
+            << "public_key=" << public_key << "\n"
+            << "admin_token=" << admin_token << "\n"
+            << "state_dir=" << flags.state_dir << "\n"
+            << std::flush;
+  (*server)->Serve();
+  return 0;
+}

@@ -1,0 +1,260 @@
+#include "tools/dev-server/messages.h"
+
+#include "internal/platform/json_reader.h"
+#include "internal/platform/json_writer.h"
+
+namespace velm::devserver {
+namespace {
+
+// None of the documents here holds a floating number, so finishing cannot fail.
+std::string finish(json::Writer& w) {
+  auto text = w.Finish();
+  return text ? *text : std::string("{}");
+}
+
+void member(json::Writer& w, std::string_view key, std::string_view value) {
+  w.Key(key);
+  w.String(value);
+}
+
+void member(json::Writer& w, std::string_view key, int64_t value) {
+  w.Key(key);
+  w.Int(value);
+}
+
+void writeCommand(json::Writer& w, const crypto::SignedCommand& c) {
+  w.BeginObject();
+  member(w, "id", c.ID);
+  member(w, "device_id", c.DeviceID);
+  member(w, "action", c.Action);
+  member(w, "package_name", c.PackageName);
+  member(w, "package_version", c.PackageVersion);
+  member(w, "payload_hash", c.PayloadHash);
+  member(w, "nonce", c.Nonce);
+  member(w, "issued_at_unix", c.IssuedAtUnix);
+  member(w, "expires_at_unix", c.ExpiresAtUnix);
+  member(w, "signature", c.SignatureB64);
+  w.EndObject();
+}
+
+void writeSummary(json::Writer& w, const HeartbeatSummary& s) {
+  w.BeginObject();
+  member(w, "hostname", s.hostname);
+  member(w, "os", s.os);
+  member(w, "kernel", s.kernel);
+  member(w, "corvane_version", s.corvane_version);
+  member(w, "agent_version", s.agent_version);
+  member(w, "uptime_seconds", s.uptime_seconds);
+  member(w, "memory_total_mb", s.memory_total_mb);
+  member(w, "memory_used_mb", s.memory_used_mb);
+  member(w, "failed_service_count", s.failed_service_count);
+  member(w, "critical_event_count_24h", s.critical_event_count_24h);
+  member(w, "crash_count_24h", s.crash_count_24h);
+  member(w, "security_status", s.security_status);
+  member(w, "finding_count", s.finding_count);
+  member(w, "collected_at", s.collected_at);
+  w.EndObject();
+}
+
+void writeDevice(json::Writer& w, const DeviceView& d) {
+  w.BeginObject();
+  member(w, "device_id", d.device_id);
+  member(w, "device_name", d.device_name);
+  member(w, "public_key", d.public_key);
+  member(w, "enrolled_at", FormatRfc3339(d.enrolled_at));
+  member(w, "heartbeat_count", d.heartbeat_count);
+  w.Key("last_heartbeat_at");
+  if (d.last_heartbeat_at == 0) {
+    w.Null();
+  } else {
+    w.String(FormatRfc3339(d.last_heartbeat_at));
+  }
+  w.Key("last_heartbeat");
+  if (d.last_heartbeat) {
+    writeSummary(w, *d.last_heartbeat);
+  } else {
+    w.Null();
+  }
+  w.Key("queued");
+  w.BeginArray();
+  for (const auto& c : d.queued) writeCommand(w, c);
+  w.EndArray();
+  w.Key("results");
+  w.BeginArray();
+  for (const auto& r : d.results) {
+    w.BeginObject();
+    member(w, "command_id", r.command_id);
+    member(w, "action", r.action);
+    member(w, "status", r.status);
+    member(w, "output", r.output);
+    member(w, "error", r.error);
+    member(w, "received_at", FormatRfc3339(r.received_at));
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+}
+
+}  // namespace
+
+ErrorOr<EnrollmentRequestBody> ParseEnrollmentRequest(std::string_view text) {
+  EnrollmentRequestBody body;
+  auto st = json::Decode(text, [&](json::ObjectReader& r) {
+    r.Text("public_key", &body.public_key);
+    r.Object("health", [&](json::ObjectReader& h) { h.Text("hostname", &body.hostname); });
+  });
+  if (!st) return std::unexpected(st.error());
+  return body;
+}
+
+ErrorOr<StatusRequestBody> ParseStatusRequest(std::string_view text) {
+  StatusRequestBody body;
+  auto st = json::Decode(text, [&](json::ObjectReader& r) {
+    r.Text("enrollment_id", &body.enrollment_id);
+    r.Text("public_key", &body.public_key);
+  });
+  if (!st) return std::unexpected(st.error());
+  return body;
+}
+
+ErrorOr<HeartbeatSummary> ParseHeartbeat(std::string_view text) {
+  HeartbeatSummary s;
+  auto st = json::Decode(text, [&](json::ObjectReader& r) {
+    r.Text("hostname", &s.hostname);
+    r.Text("os", &s.os);
+    r.Text("kernel", &s.kernel);
+    r.Text("corvane_version", &s.corvane_version);
+    r.Text("agent_version", &s.agent_version);
+    r.Text("collected_at", &s.collected_at);
+    r.Int("uptime_seconds", &s.uptime_seconds);
+    r.Int("memory_total_mb", &s.memory_total_mb);
+    r.Int("memory_used_mb", &s.memory_used_mb);
+    r.Object("reliability", [&](json::ObjectReader& rel) {
+      rel.Int("failed_service_count", &s.failed_service_count);
+      rel.Int("critical_event_count_24h", &s.critical_event_count_24h);
+      rel.Int("crash_count_24h", &s.crash_count_24h);
+    });
+    r.Object("security", [&](json::ObjectReader& sec) {
+      sec.Text("status", &s.security_status);
+      sec.Int("finding_count", &s.finding_count);
+    });
+  });
+  if (!st) return std::unexpected(st.error());
+  return s;
+}
+
+ErrorOr<ResultRecord> ParseResult(std::string_view text) {
+  ResultRecord result;
+  auto st = json::Decode(text, [&](json::ObjectReader& r) {
+    r.Text("status", &result.status);
+    r.Text("output", &result.output);
+    r.Text("error", &result.error);
+  });
+  if (!st) return std::unexpected(st.error());
+  return result;
+}
+
+ErrorOr<std::string> ParseClaim(std::string_view text) {
+  std::string code;
+  auto st = json::Decode(text, [&](json::ObjectReader& r) { r.Text("code", &code); });
+  if (!st) return std::unexpected(st.error());
+  return code;
+}
+
+ErrorOr<CommandRequest> ParseCommandRequest(std::string_view text) {
+  CommandRequest c;
+  auto st = json::Decode(text, [&](json::ObjectReader& r) {
+    r.Text("device_id", &c.device_id);
+    r.Text("action", &c.action);
+    r.Text("package_name", &c.package_name);
+    r.Text("package_version", &c.package_version);
+    r.Text("payload_hash", &c.payload_hash);
+    r.Int("expires_in_seconds", &c.expires_in_seconds);
+  });
+  if (!st) return std::unexpected(st.error());
+  return c;
+}
+
+std::string TicketJson(const EnrollmentTicket& ticket) {
+  json::Writer w;
+  w.BeginObject();
+  member(w, "enrollment_id", ticket.enrollment_id);
+  member(w, "code", ticket.code);
+  member(w, "expires_at", ticket.expires_at);
+  w.EndObject();
+  return finish(w);
+}
+
+std::string ActivationJson(const Activation& a) {
+  json::Writer w;
+  w.BeginObject();
+  member(w, "status", a.status);
+  if (a.status == "claimed") {
+    member(w, "device_id", a.device_id);
+    member(w, "device_secret", a.device_secret);
+    member(w, "organization", a.organization);
+    member(w, "site", a.site);
+    member(w, "device_name", a.device_name);
+  }
+  w.EndObject();
+  return finish(w);
+}
+
+std::string ClaimJson(const ClaimedDevice& device) {
+  json::Writer w;
+  w.BeginObject();
+  member(w, "device_id", device.device_id);
+  member(w, "device_name", device.device_name);
+  w.EndObject();
+  return finish(w);
+}
+
+std::string CommandJson(const crypto::SignedCommand& command) {
+  json::Writer w;
+  writeCommand(w, command);
+  return finish(w);
+}
+
+std::string CommandsJson(const std::vector<crypto::SignedCommand>& commands) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("commands");
+  w.BeginArray();
+  for (const auto& c : commands) writeCommand(w, c);
+  w.EndArray();
+  w.EndObject();
+  return finish(w);
+}
+
+std::string ErrorJson(std::string_view reason) {
+  json::Writer w;
+  w.BeginObject();
+  member(w, "error", reason);
+  w.EndObject();
+  return finish(w);
+}
+
+std::string OverviewJson(const Overview& overview) {
+  json::Writer w(json::Writer::Style::kIndented);
+  w.BeginObject();
+  w.Key("devices");
+  w.BeginArray();
+  for (const auto& d : overview.devices) writeDevice(w, d);
+  w.EndArray();
+  w.Key("enrollments");
+  w.BeginArray();
+  for (const auto& e : overview.enrollments) {
+    w.BeginObject();
+    member(w, "enrollment_id", e.enrollment_id);
+    member(w, "code", e.code);
+    member(w, "expires_at", e.expires_at);
+    member(w, "hostname", e.hostname);
+    member(w, "device_id", e.device_id);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  return finish(w) + "\n";
+}
+
+}  // namespace velm::devserver

@@ -1,0 +1,36 @@
+// The development server's Ed25519 signing key, kept in its state directory so that agents
+// configured with its public key stay valid across restarts of the server.
+//
+//   auto key = LoadOrCreateServerKey("/var/tmp/velm-dev");
+//   std::cout << "public_key=" << key->PublicKeyB64() << "\n";
+//   std::string signature_b64 = key->SignB64(crypto::Canonical(command));
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/platform/error.h"
+
+namespace velm::devserver {
+
+// Name of the key file inside the state directory.
+inline constexpr std::string_view kServerKeyFile = "server-key.json";
+
+struct ServerKey {
+  std::string public_key;  // 32 bytes
+  std::string secret_key;  // 64 bytes: the seed followed by the public key
+
+  // The public key as the agent's configuration takes it: standard Base64 of the 32 bytes.
+  std::string PublicKeyB64() const;
+  // A detached pure Ed25519 signature of `message`, in standard Base64 (88 characters).
+  std::string SignB64(std::string_view message) const;
+};
+
+// Reads STATE_DIR/server-key.json, or, when it does not exist, creates STATE_DIR (mode 0700, an
+// existing directory is left as it is) and writes a fresh key pair there with mode 0600. Errors:
+// the file system's error; "PATH: ..." when the file does not hold a consistent key pair or is
+// open to group or others (the server then refuses to start rather than sign with it).
+// Initialises libsodium, which the rest of the server relies on for its random values.
+[[nodiscard]] ErrorOr<ServerKey> LoadOrCreateServerKey(const std::string& state_dir);
+
+}  // namespace velm::devserver
