@@ -167,6 +167,8 @@ Error parseError(std::string_view text, rapidjson::ParseErrorCode code, size_t o
   using namespace rapidjson;
   if (offset >= text.size()) return Error(std::string(kUnexpectedEnd));
   switch (code) {
+    case kParseErrorStringMissQuotationMark:  // a NUL byte inside the string
+      return invalidCharacter(text, offset, "in string literal");
     case kParseErrorNumberTooBig:
       return syntaxError("number out of range", offset);
     case kParseErrorStringEscapeInvalid:
@@ -209,13 +211,19 @@ ErrorOr<std::vector<Node>> parse(std::string_view text, bool whole) {
 
 std::string_view kindName(Kind kind) {
   switch (kind) {
-    case Kind::kNull: return "null";
+    case Kind::kNull:
+      return "null";
     case Kind::kFalse:
-    case Kind::kTrue: return "bool";
-    case Kind::kNumber: return "number";
-    case Kind::kString: return "string";
-    case Kind::kArray: return "array";
-    case Kind::kObject: return "object";
+    case Kind::kTrue:
+      return "bool";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kString:
+      return "string";
+    case Kind::kArray:
+      return "array";
+    case Kind::kObject:
+      return "object";
   }
   return "value";
 }

@@ -1,0 +1,433 @@
+#include "internal/platform/json_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "internal/platform/format.h"
+
+namespace velm::json {
+namespace {
+
+struct Item {
+  std::string id;
+  int64_t at = 0;
+};
+
+// A record with one field of every kind, pre-set so that "left as it was" is visible.
+struct Rec {
+  std::string url = "unset";
+  int64_t n = -1;
+  bool flag = false;
+  double gb = -1;
+  std::optional<std::vector<std::string>> list;
+  std::optional<std::map<std::string, int64_t>> times;
+  std::optional<std::map<std::string, std::string>> sums;
+  struct {
+    std::string name;
+    int64_t count = 0;
+  } sub;
+  std::vector<Item> items;
+};
+
+void register_fields(ObjectReader& r, Rec* rec) {
+  r.Text("api_url", &rec->url);
+  r.Int("n", &rec->n);
+  r.Bool("flag", &rec->flag);
+  r.Double("gb", &rec->gb);
+  r.TextList("list", &rec->list);
+  r.IntMap("times", &rec->times);
+  r.TextMap("sums", &rec->sums);
+  r.Object("sub", [rec](ObjectReader& s) {
+    s.Text("name", &rec->sub.name);
+    s.Int("count", &rec->sub.count);
+  });
+  r.ObjectList("items", &rec->items, [](ObjectReader& e, Item& item) {
+    e.Text("id", &item.id);
+    e.Int("at", &item.at);
+  });
+}
+
+Status decodeRec(std::string_view text, Rec* rec) {
+  return Decode(text, [rec](ObjectReader& r) { register_fields(r, rec); });
+}
+
+std::string errorText(const Status& st) { return st ? "" : st.error().message(); }
+
+TEST(JsonReaderTest, SyntaxErrorsSetNothing) {
+  const std::string unexpected_end(kUnexpectedEnd);
+  static const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"", unexpected_end},
+      {" \n\t\r ", unexpected_end},
+      {R"({"api_url":"x","n":1)", unexpected_end},
+      {R"([1,2)", unexpected_end},
+      {R"({"api_url":"x","n":1,})", "json: invalid character '}' at offset 21"},
+      {R"({"api_url":"x"} {"n":1})",
+       "json: invalid character '{' after top-level value at offset 16"},
+      {std::string(R"({"api_url":"x"})") + '\0',
+       "json: invalid character '\\x00' after top-level value at offset 15"},
+      {std::string(R"({"api_url":"x)") + '\0' + R"("})",
+       "json: invalid character '\\x00' in string literal at offset 13"},
+      {R"({"api_url":"x","n":01})", "json: invalid character '1' at offset 20"},
+      {R"({"api_url":"x","n":-})", "json: invalid character '}' at offset 20"},
+      {R"({"api_url":"x","n":tru})", "json: invalid character '}' at offset 22"},
+      {R"({"api_url":"x","n":NaN})", "json: invalid character 'N' at offset 19"},
+      {R"({"api_url":"x","n":1e400})", "json: number out of range at offset 19"},
+      {R"({"api_url":"x","list":[1,]})", "json: invalid character ']' at offset 25"},
+      {R"({"api_url":"x" /* c */})", "json: invalid character '/' at offset 15"},
+      {"{\"api_url\":\"a\tb\"}", "json: invalid character '\\x09' in string literal at offset 13"},
+      {R"({"api_url":"\x"})", "json: invalid escape in string literal at offset 12"},
+      {R"({"api_url":"\u12G4"})", "json: invalid escape in string literal at offset 12"},
+      {R"({"api_url":"\uD800\u0041"})", "json: invalid UTF-16 surrogate escape at offset 12"},
+      {"\xef\xbb\xbf{}", "json: invalid character '\\xef' at offset 0"},
+      {R"({api_url:"x"})", "json: invalid character 'a' at offset 1"},
+  };
+  for (const auto& c : cases) {
+    Rec rec;
+    EXPECT_EQ(errorText(decodeRec(c.in, &rec)), c.want) << Quote(c.in);
+    EXPECT_EQ(rec.url, "unset") << Quote(c.in);
+    EXPECT_EQ(rec.n, -1) << Quote(c.in);
+  }
+}
+
+TEST(JsonReaderTest, EveryCutOfADocumentIsUnexpectedEnd) {
+  const std::string doc =
+      R"( {"api_url": "h\u00e9\"llo\uD83D\uDE00\n", "n": -12, "gb": -1.5e+3, )"
+      R"("mixed": [true, false, null, {}], "list": ["x"], "sub": {"k": {}, "name": "\\"}} )";
+  Rec full;
+  ASSERT_EQ(errorText(decodeRec(doc, &full)), "");
+  EXPECT_EQ(full.url, "h\xc3\xa9\"llo\xf0\x9f\x98\x80\n");
+  // Trailing white space is not a cut, everything shorter is.
+  for (size_t len = 0; len < doc.size() - 1; ++len) {
+    const std::string_view cut = std::string_view(doc).substr(0, len);
+    Rec rec;
+    EXPECT_EQ(errorText(decodeRec(cut, &rec)), kUnexpectedEnd) << cut;
+    EXPECT_EQ(errorText(DecodeFirst(cut, [&](ObjectReader& r) { register_fields(r, &rec); })),
+              kUnexpectedEnd)
+        << cut;
+  }
+}
+
+TEST(JsonReaderTest, KeysMatchExactlyElseIgnoringAsciiCaseAndLaterDuplicatesWin) {
+  static const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {R"({"api_url":"a"})", "a"},
+      {R"({"API_URL":"a"})", "a"},
+      {R"({"Api_Url":"a","api_url":"b"})", "b"},
+      {R"({"api_url":"b","API_URL":"a"})", "a"},
+      {R"({"apiurl":"a","api_url ":"b","xapi_url":"c"})", "unset"},
+      {R"({"api_url":"a","api_url":null})", "a"},
+  };
+  for (const auto& c : cases) {
+    Rec rec;
+    ASSERT_TRUE(decodeRec(c.in, &rec)) << c.in;
+    EXPECT_EQ(rec.url, c.want) << c.in;
+  }
+
+  // With keys that differ only in case both registered, the exact one is preferred.
+  std::string lower, upper;
+  ASSERT_TRUE(Decode(R"({"NAME":"u","name":"l","Name":"f"})", [&](ObjectReader& r) {
+    r.Text("name", &lower);
+    r.Text("NAME", &upper);
+  }));
+  EXPECT_EQ(upper, "u");
+  EXPECT_EQ(lower, "f");
+}
+
+TEST(JsonReaderTest, NullAndMissingKeysLeaveFieldsButEmptyListsAndMaps) {
+  Rec rec;
+  rec.url = "preset";
+  rec.n = 7;
+  rec.flag = true;
+  rec.gb = 2.5;
+  rec.list = std::vector<std::string>{"x"};
+  rec.times = std::map<std::string, int64_t>{{"a", 1}};
+  rec.sums = std::map<std::string, std::string>{{"a", "b"}};
+  rec.sub.name = "kept";
+  rec.items = {{"old", 1}};
+  ASSERT_TRUE(decodeRec(R"({"api_url":null,"n":null,"flag":null,"gb":null,"list":null,)"
+                        R"("times":null,"sums":null,"sub":null,"items":null})",
+                        &rec));
+  EXPECT_EQ(rec.url, "preset");
+  EXPECT_EQ(rec.n, 7);
+  EXPECT_TRUE(rec.flag);
+  EXPECT_EQ(rec.gb, 2.5);
+  EXPECT_FALSE(rec.list.has_value());
+  EXPECT_FALSE(rec.times.has_value());
+  EXPECT_FALSE(rec.sums.has_value());
+  EXPECT_EQ(rec.sub.name, "kept");
+  EXPECT_TRUE(rec.items.empty());
+
+  for (const char* empty : {"{}", "null", " null ", R"({"unknown":[{"x":1}]})"}) {
+    Rec untouched;
+    untouched.list = std::vector<std::string>{};
+    ASSERT_TRUE(decodeRec(empty, &untouched)) << empty;
+    EXPECT_EQ(untouched.url, "unset") << empty;
+    EXPECT_TRUE(untouched.list.has_value()) << empty;
+  }
+}
+
+TEST(JsonReaderTest, IntegerFieldsTakeOnlyWholeNumbersInRange) {
+  static const struct {
+    const char* value;
+    std::optional<int64_t> want;  // nullopt: a type error, the field keeps -1
+    const char* error;
+  } cases[] = {
+      {"15", 15, ""},
+      {"-0", 0, ""},
+      {"9223372036854775807", INT64_MAX, ""},
+      {"-9223372036854775808", INT64_MIN, ""},
+      {"null", -1, ""},
+      {"9223372036854775808", std::nullopt,
+       R"(json: cannot decode number 9223372036854775808 into field "n" (integer))"},
+      {"-9223372036854775809", std::nullopt,
+       R"(json: cannot decode number -9223372036854775809 into field "n" (integer))"},
+      {"15.5", std::nullopt, R"(json: cannot decode number 15.5 into field "n" (integer))"},
+      {"15.0", std::nullopt, R"(json: cannot decode number 15.0 into field "n" (integer))"},
+      {"1e3", std::nullopt, R"(json: cannot decode number 1e3 into field "n" (integer))"},
+      {"1E3", std::nullopt, R"(json: cannot decode number 1E3 into field "n" (integer))"},
+      {"-0.0", std::nullopt, R"(json: cannot decode number -0.0 into field "n" (integer))"},
+      {"\"15\"", std::nullopt, R"(json: cannot decode string into field "n" (integer))"},
+      {"true", std::nullopt, R"(json: cannot decode bool into field "n" (integer))"},
+      {"[15]", std::nullopt, R"(json: cannot decode array into field "n" (integer))"},
+      {"{}", std::nullopt, R"(json: cannot decode object into field "n" (integer))"},
+      {"123456789012345678901234567890123456789012345678901234567890", std::nullopt,
+       R"(json: cannot decode number 1234567890123456789012345678901234567890... into field "n" (integer))"},
+  };
+  for (const auto& c : cases) {
+    Rec rec;
+    const std::string doc = std::string(R"({"n":)") + c.value + "}";
+    EXPECT_EQ(errorText(decodeRec(doc, &rec)), c.error) << doc;
+    EXPECT_EQ(rec.n, c.want.value_or(-1)) << doc;
+  }
+}
+
+TEST(JsonReaderTest, DoubleFieldsTakeAnyNumber) {
+  static const struct {
+    const char* value;
+    double want;
+  } cases[] = {{"465.25", 465.25}, {"12", 12}, {"-1.5E+2", -150}, {"1e-400", 0}, {"null", -1}};
+  for (const auto& c : cases) {
+    Rec rec;
+    const std::string doc = std::string(R"({"gb":)") + c.value + "}";
+    ASSERT_TRUE(decodeRec(doc, &rec)) << doc;
+    EXPECT_EQ(rec.gb, c.want) << doc;
+  }
+}
+
+TEST(JsonReaderTest, WrongTypesAreReportedAfterTheRestIsDecoded) {
+  static const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {R"({"api_url":15})", R"(json: cannot decode number 15 into field "api_url" (string))"},
+      {R"({"flag":"true"})", R"(json: cannot decode string into field "flag" (bool))"},
+      {R"({"gb":"1"})", R"(json: cannot decode string into field "gb" (number))"},
+      {R"({"list":"x"})", R"(json: cannot decode string into field "list" (list of strings))"},
+      {R"({"times":[]})", R"(json: cannot decode array into field "times" (map of integers))"},
+      {R"({"sums":true})", R"(json: cannot decode bool into field "sums" (map of strings))"},
+      {R"({"sub":[]})", R"(json: cannot decode array into field "sub" (object))"},
+      {R"({"sub":{"count":"3"}})",
+       R"(json: cannot decode string into field "sub.count" (integer))"},
+      {R"({"items":{}})", R"(json: cannot decode object into field "items" (list of objects))"},
+      {R"({"items":[{"at":1.5}]})",
+       R"(json: cannot decode number 1.5 into field "items.at" (integer))"},
+      {R"({"items":[3]})", R"(json: cannot decode number 3 into field "items" (object))"},
+  };
+  for (const auto& c : cases) {
+    Rec rec;
+    EXPECT_EQ(errorText(decodeRec(c.in, &rec)), c.want) << c.in;
+  }
+
+  // The first error wins; the fields before and after it are still set, the bad ones are not.
+  Rec rec;
+  EXPECT_EQ(errorText(decodeRec(R"({"n":"15","api_url":"x","flag":"yes","list":["a",1,null,"b"],)"
+                                R"("sub":{"name":"s"}})",
+                                &rec)),
+            R"(json: cannot decode string into field "n" (integer))");
+  EXPECT_EQ(rec.n, -1);
+  EXPECT_EQ(rec.url, "x");
+  EXPECT_FALSE(rec.flag);
+  EXPECT_EQ(rec.list, (std::vector<std::string>{"a", "", "", "b"}));
+  EXPECT_EQ(rec.sub.name, "s");
+}
+
+TEST(JsonReaderTest, MapsAreReplacedAndBadElementsBecomeEmpty) {
+  Rec rec;
+  rec.times = std::map<std::string, int64_t>{{"old", 1}};
+  EXPECT_EQ(errorText(decodeRec(R"({"times":{"b":2,"a":"bad","c":null,"b":5,"d":1.5}})", &rec)),
+            R"(json: cannot decode string into field "times" (integer))");
+  EXPECT_EQ(rec.times, (std::map<std::string, int64_t>{{"a", 0}, {"b", 5}, {"c", 0}, {"d", 0}}));
+
+  ASSERT_TRUE(decodeRec(R"({"times":{"x":1},"TIMES":{"y":2}})", &rec));
+  EXPECT_EQ(rec.times, (std::map<std::string, int64_t>{{"y", 2}}));
+
+  ASSERT_TRUE(decodeRec(R"({"times":{}})", &rec));
+  EXPECT_EQ(rec.times, (std::map<std::string, int64_t>{}));
+
+  EXPECT_EQ(errorText(decodeRec(R"({"sums":{"f":"ab","g":1,"h":null}})", &rec)),
+            R"(json: cannot decode number 1 into field "sums" (string))");
+  EXPECT_EQ(rec.sums, (std::map<std::string, std::string>{{"f", "ab"}, {"g", ""}, {"h", ""}}));
+}
+
+TEST(JsonReaderTest, ListsOfRecords) {
+  Rec rec;
+  rec.items = {{"old", 9}};
+  ASSERT_TRUE(
+      decodeRec(R"({"items":[{"id":"a","at":1},null,{"ID":"c","extra":[1,{"at":5}]}]})", &rec));
+  ASSERT_EQ(rec.items.size(), 3u);
+  EXPECT_EQ(rec.items[0].id, "a");
+  EXPECT_EQ(rec.items[0].at, 1);
+  EXPECT_EQ(rec.items[1].id, "");
+  EXPECT_EQ(rec.items[2].id, "c");
+  EXPECT_EQ(rec.items[2].at, 0);
+
+  ASSERT_TRUE(decodeRec(R"({"items":[{"id":"a"}],"items":[{"id":"b"}]})", &rec));
+  ASSERT_EQ(rec.items.size(), 1u);
+  EXPECT_EQ(rec.items[0].id, "b");
+
+  // The callback form: one call per element, each before its element is decoded.
+  std::vector<std::string> seen;
+  std::string current;
+  const Status st = Decode(R"({"items":[{"id":"a"},{"id":"b"},7]})", [&](ObjectReader& r) {
+    r.ObjectList("items", [&](ObjectReader& e) {
+      if (!seen.empty()) seen.back() = current;
+      seen.push_back("registered");
+      current.clear();
+      e.Text("id", &current);
+    });
+  });
+  EXPECT_EQ(errorText(st), R"(json: cannot decode number 7 into field "items" (object))");
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "registered"}));
+}
+
+TEST(JsonReaderTest, RepeatedNestedRecordDecodesOverTheSameRecord) {
+  Rec rec;
+  ASSERT_TRUE(decodeRec(R"({"sub":{"name":"a","count":2},"sub":{"count":3}})", &rec));
+  EXPECT_EQ(rec.sub.name, "a");
+  EXPECT_EQ(rec.sub.count, 3);
+}
+
+TEST(JsonReaderTest, RootMustBeAnObjectOrNull) {
+  static const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"[]", "json: cannot decode array into a record"},
+      {R"("api_url")", "json: cannot decode string into a record"},
+      {"12", "json: cannot decode number into a record"},
+      {"false", "json: cannot decode bool into a record"},
+      {"null", ""},
+  };
+  for (const auto& c : cases) {
+    Rec rec;
+    EXPECT_EQ(errorText(decodeRec(c.in, &rec)), c.want) << c.in;
+  }
+}
+
+TEST(JsonReaderTest, StringsDecodeEscapesAndReplaceInvalidUtf8) {
+  static const struct {
+    std::string in;  // the string literal, quotes included
+    std::string want;
+  } cases[] = {
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {R"("\u00e9\u20AC\uD83D\uDE00")", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {R"("a\u0000b")", std::string("a\0b", 3)},
+      {R"("\uDC00x")", "\xef\xbf\xbdx"},  // unpaired low surrogate
+      {"\"caf\xc3\xa9\"", "caf\xc3\xa9"},
+      {"\"a\xff\"", "a\xef\xbf\xbd"},
+      {"\"\xe2\x82\"", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\"\xc0\xaf\"", "\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    Rec rec;
+    const std::string doc = R"({"api_url":)" + c.in + "}";
+    ASSERT_TRUE(decodeRec(doc, &rec)) << Quote(doc);
+    EXPECT_EQ(rec.url, c.want) << Quote(doc);
+  }
+  // Keys too: an invalid byte in a key cannot match a registered key by accident.
+  Rec rec;
+  ASSERT_TRUE(decodeRec("{\"api_url\xff\":\"x\"}", &rec));
+  EXPECT_EQ(rec.url, "unset");
+}
+
+TEST(JsonReaderTest, DecodeFirstIgnoresWhatFollowsTheFirstValue) {
+  static const struct {
+    std::string in;
+    std::string first_error;  // of DecodeFirst
+    std::string url;
+    bool whole_ok;  // whether Decode accepts it too
+  } cases[] = {
+      {R"( {"api_url":"a"} )", "", "a", true},
+      {R"({"api_url":"a"} trailing garbage)", "", "a", false},
+      {R"({"api_url":"a"}{"api_url":"b"})", "", "a", false},
+      {std::string(R"({"api_url":"a"})") + '\0' + "x", "", "a", false},
+      {R"({"api_url":"a")", std::string(kUnexpectedEnd), "unset", false},
+      {"", std::string(kUnexpectedEnd), "unset", false},
+      {R"(["x"] {"api_url":"a"})", "json: cannot decode array into a record", "unset", false},
+  };
+  for (const auto& c : cases) {
+    Rec rec;
+    EXPECT_EQ(errorText(DecodeFirst(c.in, [&](ObjectReader& r) { register_fields(r, &rec); })),
+              c.first_error)
+        << Quote(c.in);
+    EXPECT_EQ(rec.url, c.url) << Quote(c.in);
+    Rec whole;
+    EXPECT_EQ(decodeRec(c.in, &whole).has_value(), c.whole_ok) << Quote(c.in);
+  }
+}
+
+TEST(JsonReaderTest, DeepNestingNeitherOverflowsNorStopsDecoding) {
+  const size_t depth = 100000;
+  const std::string open(depth, '['), close(depth, ']');
+  Rec rec;
+  ASSERT_TRUE(decodeRec(R"({"deep":)" + open + close + R"(,"api_url":"y"})", &rec));
+  EXPECT_EQ(rec.url, "y");
+  EXPECT_EQ(errorText(decodeRec(R"({"api_url":)" + open, &rec)), kUnexpectedEnd);
+  EXPECT_EQ(errorText(decodeRec(open + close, &rec)), "json: cannot decode array into a record");
+}
+
+// Outside input: files named y_ must be accepted, n_ rejected as syntax errors, i_ may go either
+// way; none may crash or hang.
+TEST(JsonReaderTest, OutsideCorpus) {
+  const std::filesystem::path root =
+      std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+  const std::filesystem::path dir =
+      root / ".." / "shared" / "corpus" / "json-test-suite" / "test_parsing";
+  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no corpus at " << dir;
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    const std::string text = buffer.str();
+    Rec rec;
+    const Status st = Decode(text, [&](ObjectReader& r) {
+      register_fields(r, &rec);
+      // Common keys of the corpus, so that binding runs on its values too.
+      r.Text("a", &rec.url);
+      r.TextList("", &rec.list);
+    });
+    (void)DecodeFirst(text, [&](ObjectReader& r) { register_fields(r, &rec); });
+    const bool syntax_error = !st && st.error().message().rfind("json: cannot decode", 0) != 0;
+    if (name.starts_with("y_")) {
+      EXPECT_FALSE(syntax_error) << name << ": " << errorText(st);
+    } else if (name.starts_with("n_")) {
+      EXPECT_TRUE(syntax_error) << name;
+    }
+    ++files;
+  }
+  EXPECT_GT(files, 0);
+}
+
+}  // namespace
+}  // namespace velm::json
