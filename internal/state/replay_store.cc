@@ -9,11 +9,6 @@
 namespace velm::state {
 namespace {
 
-Status decode(std::string_view text, ReplayStore* store) {
-  return json::Decode(text,
-                      [store](json::ObjectReader& r) { r.IntMap("completed", &store->Completed); });
-}
-
 // now - recorded > retention, without overflow for times anywhere in the int64 range.
 bool expired(int64_t now, int64_t recorded) {
   int64_t age;
@@ -22,6 +17,18 @@ bool expired(int64_t now, int64_t recorded) {
 }
 
 }  // namespace
+
+Status DecodeReplayStore(std::string_view text, ReplayStore* store) {
+  return json::Decode(text,
+                      [store](json::ObjectReader& r) { r.IntMap("completed", &store->Completed); });
+}
+
+void RecordCompleted(ReplayStore& store, std::string_view id, int64_t nowUnix) {
+  if (!store.Completed) store.Completed.emplace();
+  auto& completed = *store.Completed;
+  completed[std::string(id)] = nowUnix;
+  std::erase_if(completed, [nowUnix](const auto& entry) { return expired(nowUnix, entry.second); });
+}
 
 ErrorOr<std::string> EncodeReplayStore(const ReplayStore& store) {
   json::Writer w(json::Writer::Style::kIndented);
@@ -45,7 +52,7 @@ bool Seen(const std::string& path, std::string_view id) {
   ErrorOr<std::string> text = ReadFile(path);
   if (!text) return false;
   ReplayStore store;
-  if (!decode(*text, &store)) return false;
+  if (!DecodeReplayStore(*text, &store)) return false;
   return store.Completed && store.Completed->contains(std::string(id));
 }
 
@@ -53,15 +60,12 @@ Status MarkCompleted(const std::string& path, std::string_view id, int64_t nowUn
   ReplayStore store;
   if (ErrorOr<std::string> text = ReadFile(path); text) {
     // A damaged store still contributes whatever decoded; a syntax error contributes nothing.
-    (void)decode(*text, &store);
+    (void)DecodeReplayStore(*text, &store);
   } else if (!HasErrno(text.error(), ENOENT)) {
     // Starting empty here would forget every recorded id and let old commands run again.
     return std::unexpected(text.error());
   }
-  if (!store.Completed) store.Completed.emplace();
-  auto& completed = *store.Completed;
-  completed[std::string(id)] = nowUnix;
-  std::erase_if(completed, [nowUnix](const auto& entry) { return expired(nowUnix, entry.second); });
+  RecordCompleted(store, id, nowUnix);
 
   if (Status made = MakeDirs(DirName(path), 0700); !made) return std::unexpected(made.error());
   ErrorOr<std::string> encoded = EncodeReplayStore(store);

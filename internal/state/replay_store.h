@@ -40,7 +40,19 @@ struct ReplayStore {
 // "rename PATH.tmp PATH: ..." (the ".tmp" file then remains).
 [[nodiscard]] Status MarkCompleted(const std::string& path, std::string_view id, int64_t nowUnix);
 
-// The store's file form: indented JSON with the single key "completed", no trailing line feed.
+// The pieces of MarkCompleted, for callers that hold the text themselves.
+
+// Decodes a store file's text into `*store`. Fields that decoded are set even when an error is
+// returned (the JSON reader's: a syntax error sets nothing; a time of the wrong type is stored
+// as 0 and reported after the rest was decoded).
+[[nodiscard]] Status DecodeReplayStore(std::string_view text, ReplayStore* store);
+
+// Sets the time of `id` to `nowUnix` (making the map if absent) and drops every entry whose time
+// is more than kReplayRetentionSeconds before `nowUnix`.
+void RecordCompleted(ReplayStore& store, std::string_view id, int64_t nowUnix);
+
+// The store's file form: indented JSON with the single key "completed", ids in byte order, no
+// trailing line feed.
 [[nodiscard]] ErrorOr<std::string> EncodeReplayStore(const ReplayStore& store);
 
 }  // namespace velm::state
