@@ -15,9 +15,13 @@
 namespace velm::json {
 namespace {
 
-// All error texts of the reader.
-constexpr std::string_view kMaxNumberShown = "...";
-constexpr size_t kNumberShownLength = 40;
+// Every error text of the reader is formed here.
+constexpr std::string_view kInString = "in string literal";
+constexpr std::string_view kAfterValue = "after top-level value";
+constexpr std::string_view kNumberOutOfRange = "number out of range";
+constexpr std::string_view kBadEscape = "invalid escape in string literal";
+constexpr std::string_view kBadSurrogate = "invalid UTF-16 surrogate escape";
+constexpr size_t kNumberShownLength = 40;  // longer number texts are cut in messages
 
 std::string describeByte(unsigned char c) {
   if (c >= 0x20 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
@@ -25,19 +29,40 @@ std::string describeByte(unsigned char c) {
   return std::string("'\\x") + kHex[c >> 4] + kHex[c & 0xF] + "'";
 }
 
+Error unexpectedEnd() { return Error(std::string(kUnexpectedEnd)); }
+
+// "json: invalid escape in string literal at offset 12"
 Error syntaxError(std::string_view what, size_t offset) {
   return Error("json: " + std::string(what) + " at offset " + std::to_string(offset));
 }
 
+// "json: invalid character 'x' after top-level value at offset 7"
 Error invalidCharacter(std::string_view text, size_t offset, std::string_view where = "") {
   std::string what = "invalid character " + describeByte(text[offset]);
   if (!where.empty()) what += " " + std::string(where);
   return syntaxError(what, offset);
 }
 
-std::string shownNumber(std::string_view text) {
-  if (text.size() <= kNumberShownLength) return std::string(text);
-  return std::string(text.substr(0, kNumberShownLength)) + std::string(kMaxNumberShown);
+// `got` is a JSON type name, for numbers followed by the number as written (cut if long).
+std::string describeValue(std::string_view kind, std::string_view number_text) {
+  std::string got(kind);
+  if (!number_text.empty()) {
+    got += ' ';
+    got += number_text.substr(0, kNumberShownLength);
+    if (number_text.size() > kNumberShownLength) got += "...";
+  }
+  return got;
+}
+
+// "json: cannot decode number 15.5 into field "poll_seconds" (integer)"
+Error fieldTypeError(const std::string& got, const std::string& field, std::string_view want) {
+  return Error("json: cannot decode " + got + " into field " + Quote(field) + " (" +
+               std::string(want) + ")");
+}
+
+// "json: cannot decode array into a record"
+Error rootTypeError(std::string_view kind) {
+  return Error("json: cannot decode " + std::string(kind) + " into a record");
 }
 
 // Escapes decode to UTF-8 through this encoding. An escaped surrogate that is not part of a pair
@@ -165,21 +190,19 @@ bool isCutEscape(std::string_view rest) {
 
 Error parseError(std::string_view text, rapidjson::ParseErrorCode code, size_t offset) {
   using namespace rapidjson;
-  if (offset >= text.size()) return Error(std::string(kUnexpectedEnd));
+  if (offset >= text.size()) return unexpectedEnd();
   switch (code) {
     case kParseErrorStringMissQuotationMark:  // a NUL byte inside the string
-      return invalidCharacter(text, offset, "in string literal");
+      return invalidCharacter(text, offset, kInString);
     case kParseErrorNumberTooBig:
-      return syntaxError("number out of range", offset);
+      return syntaxError(kNumberOutOfRange, offset);
     case kParseErrorStringEscapeInvalid:
     case kParseErrorStringUnicodeEscapeInvalidHex:
     case kParseErrorStringUnicodeSurrogateInvalid:
-      if (text[offset] != '\\') return invalidCharacter(text, offset, "in string literal");
-      if (isCutEscape(text.substr(offset))) return Error(std::string(kUnexpectedEnd));
-      return syntaxError(code == kParseErrorStringUnicodeSurrogateInvalid
-                             ? "invalid UTF-16 surrogate escape"
-                             : "invalid escape in string literal",
-                         offset);
+      if (text[offset] != '\\') return invalidCharacter(text, offset, kInString);
+      if (isCutEscape(text.substr(offset))) return unexpectedEnd();
+      return syntaxError(
+          code == kParseErrorStringUnicodeSurrogateInvalid ? kBadSurrogate : kBadEscape, offset);
     default:
       return invalidCharacter(text, offset);
   }
@@ -204,7 +227,7 @@ ErrorOr<std::vector<Node>> parse(std::string_view text, bool whole) {
            (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) {
       ++i;
     }
-    if (i < text.size()) return std::unexpected(invalidCharacter(text, i, "after top-level value"));
+    if (i < text.size()) return std::unexpected(invalidCharacter(text, i, kAfterValue));
   }
   return nodes;
 }
@@ -266,8 +289,7 @@ class Binder {
   Status bindRoot(const std::function<void(ObjectReader&)>& fields) {
     if (nodes_.empty() || nodes_[0].kind == Kind::kNull) return Ok();
     if (nodes_[0].kind != Kind::kObject) {
-      return std::unexpected(
-          Error("json: cannot decode " + std::string(kindName(nodes_[0].kind)) + " into a record"));
+      return std::unexpected(rootTypeError(kindName(nodes_[0].kind)));
     }
     ObjectReader reader("");
     fields(reader);
@@ -279,10 +301,9 @@ class Binder {
  private:
   void typeError(const Node& value, const std::string& field, std::string_view want) {
     if (error_) return;
-    std::string got(kindName(value.kind));
-    if (value.kind == Kind::kNumber) got += " " + shownNumber(value.text);
-    error_ = Error("json: cannot decode " + got + " into field " + Quote(field) + " (" +
-                   std::string(want) + ")");
+    error_ = fieldTypeError(
+        describeValue(kindName(value.kind), value.kind == Kind::kNumber ? value.text : ""), field,
+        want);
   }
 
   ObjectReader::Field* find(ObjectReader& reader, const std::string& key) {

@@ -32,7 +32,7 @@ struct Rec {
   std::vector<Item> items;
 };
 
-void register_fields(ObjectReader& r, Rec* rec) {
+void registerFields(ObjectReader& r, Rec* rec) {
   r.Text("api_url", &rec->url);
   r.Int("n", &rec->n);
   r.Bool("flag", &rec->flag);
@@ -51,7 +51,7 @@ void register_fields(ObjectReader& r, Rec* rec) {
 }
 
 Status decodeRec(std::string_view text, Rec* rec) {
-  return Decode(text, [rec](ObjectReader& r) { register_fields(r, rec); });
+  return Decode(text, [rec](ObjectReader& r) { registerFields(r, rec); });
 }
 
 std::string errorText(const Status& st) { return st ? "" : st.error().message(); }
@@ -107,7 +107,7 @@ TEST(JsonReaderTest, EveryCutOfADocumentIsUnexpectedEnd) {
     const std::string_view cut = std::string_view(doc).substr(0, len);
     Rec rec;
     EXPECT_EQ(errorText(decodeRec(cut, &rec)), kUnexpectedEnd) << cut;
-    EXPECT_EQ(errorText(DecodeFirst(cut, [&](ObjectReader& r) { register_fields(r, &rec); })),
+    EXPECT_EQ(errorText(DecodeFirst(cut, [&](ObjectReader& r) { registerFields(r, &rec); })),
               kUnexpectedEnd)
         << cut;
   }
@@ -376,7 +376,7 @@ TEST(JsonReaderTest, DecodeFirstIgnoresWhatFollowsTheFirstValue) {
   };
   for (const auto& c : cases) {
     Rec rec;
-    EXPECT_EQ(errorText(DecodeFirst(c.in, [&](ObjectReader& r) { register_fields(r, &rec); })),
+    EXPECT_EQ(errorText(DecodeFirst(c.in, [&](ObjectReader& r) { registerFields(r, &rec); })),
               c.first_error)
         << Quote(c.in);
     EXPECT_EQ(rec.url, c.url) << Quote(c.in);
@@ -412,12 +412,12 @@ TEST(JsonReaderTest, OutsideCorpus) {
     const std::string text = buffer.str();
     Rec rec;
     const Status st = Decode(text, [&](ObjectReader& r) {
-      register_fields(r, &rec);
+      registerFields(r, &rec);
       // Common keys of the corpus, so that binding runs on its values too.
       r.Text("a", &rec.url);
       r.TextList("", &rec.list);
     });
-    (void)DecodeFirst(text, [&](ObjectReader& r) { register_fields(r, &rec); });
+    (void)DecodeFirst(text, [&](ObjectReader& r) { registerFields(r, &rec); });
     const bool syntax_error = !st && st.error().message().rfind("json: cannot decode", 0) != 0;
     if (name.starts_with("y_")) {
       EXPECT_FALSE(syntax_error) << name << ": " << errorText(st);
