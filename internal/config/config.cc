@@ -1,0 +1,90 @@
+#include "internal/config/config.h"
+
+#include "internal/platform/files.h"
+#include "internal/platform/json_reader.h"
+#include "internal/platform/json_writer.h"
+
+namespace velm::config {
+namespace {
+
+constexpr int64_t kDefaultHeartbeatSeconds = 60;
+constexpr int64_t kDefaultPollSeconds = 15;
+
+// Permission bits a file holding the device secret may not keep: group and other.
+constexpr mode_t kSecretClearedBits = 077;
+
+void writeText(json::Writer& w, std::string_view key, const std::string& value,
+               bool omit_empty = false) {
+  if (omit_empty && value.empty()) return;
+  w.Key(key);
+  w.String(value);
+}
+
+ErrorOr<std::string> encode(const Config& c) {
+  json::Writer w(json::Writer::Style::kIndented);
+  w.BeginObject();
+  writeText(w, "api_url", c.APIURL);
+  writeText(w, "enrollment_id", c.EnrollmentID, /*omit_empty=*/true);
+  writeText(w, "enrollment_code", c.EnrollmentCode, /*omit_empty=*/true);
+  writeText(w, "enrollment_expires_at", c.EnrollmentExpiry, /*omit_empty=*/true);
+  writeText(w, "device_id", c.DeviceID, /*omit_empty=*/true);
+  writeText(w, "device_secret", c.DeviceSecret, /*omit_empty=*/true);
+  writeText(w, "server_public_key_b64", c.ServerPublicKey);
+  w.Key("allowed_packages");
+  w.StringList(c.AllowedPackages);
+  w.Key("heartbeat_seconds");
+  w.Int(c.HeartbeatSeconds);
+  w.Key("poll_seconds");
+  w.Int(c.PollSeconds);
+  w.Key("dry_run");
+  w.Bool(c.DryRun);
+  w.EndObject();
+  return w.Finish();
+}
+
+}  // namespace
+
+ErrorOr<Config> Load(const std::string& path) {
+  ErrorOr<std::string> text = ReadFile(path);
+  if (!text) return std::unexpected(text.error());
+
+  Config c;
+  Status decoded = json::Decode(*text, [&c](json::ObjectReader& r) {
+    r.Text("api_url", &c.APIURL);
+    r.Text("enrollment_id", &c.EnrollmentID);
+    r.Text("enrollment_code", &c.EnrollmentCode);
+    r.Text("enrollment_expires_at", &c.EnrollmentExpiry);
+    r.Text("device_id", &c.DeviceID);
+    r.Text("device_secret", &c.DeviceSecret);
+    r.Text("server_public_key_b64", &c.ServerPublicKey);
+    r.TextList("allowed_packages", &c.AllowedPackages);
+    r.Int("heartbeat_seconds", &c.HeartbeatSeconds);
+    r.Int("poll_seconds", &c.PollSeconds);
+    r.Bool("dry_run", &c.DryRun);
+  });
+  if (!decoded) return std::unexpected(decoded.error());
+
+  if (c.APIURL.empty()) return std::unexpected(Error("api_url is required"));
+  // Only an exact 0 (missing, null or written as 0) means "not set"; the main loop guards
+  // against intervals it cannot use.
+  if (c.HeartbeatSeconds == 0) c.HeartbeatSeconds = kDefaultHeartbeatSeconds;
+  if (c.PollSeconds == 0) c.PollSeconds = kDefaultPollSeconds;
+  return c;
+}
+
+Status Save(const std::string& path, const Config& config) {
+  if (Status st = MakeDirs(DirName(path), 0700); !st) return st;
+
+  ErrorOr<std::string> bytes = encode(config);
+  if (!bytes) return std::unexpected(bytes.error());
+
+  ReplaceOptions options;
+  options.new_file_mode = 0600;
+  options.keep_existing_mode = true;
+  // A secret must not stay readable by others just because an administrator once made the file
+  // world-readable.
+  if (!config.DeviceSecret.empty()) options.clear_mode_bits = kSecretClearedBits;
+  return ReplaceFile(path, *bytes, options);
+}
+
+}  // namespace velm::config

@@ -1,0 +1,53 @@
+// The agent's configuration file: settings written by the administrator (server address and key,
+// package allowlist, poll interval, dry-run) and the enrollment progress and device credentials
+// written back by the agent.
+//
+//   ErrorOr<config::Config> cfg = config::Load("/etc/velm-corvane/agent.json");
+//   if (!cfg) log::Fatal(cfg.error().message());
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/platform/error.h"
+
+namespace velm::config {
+
+// Field order is the key order of the written file.
+struct Config {
+  std::string APIURL;            // "api_url", required
+  std::string EnrollmentID;      // "enrollment_id", left out when empty
+  std::string EnrollmentCode;    // "enrollment_code", left out when empty
+  std::string EnrollmentExpiry;  // "enrollment_expires_at", left out when empty; never parsed
+  std::string DeviceID;          // "device_id", left out when empty
+  std::string DeviceSecret;      // "device_secret", left out when empty
+  std::string ServerPublicKey;   // "server_public_key_b64", standard Base64, not examined here
+  // "allowed_packages": absent in the file read gives no list (written back as null); a present
+  // empty list stays [].
+  std::optional<std::vector<std::string>> AllowedPackages;
+  int64_t HeartbeatSeconds = 0;  // "heartbeat_seconds"; read, defaulted, written back, unused
+  int64_t PollSeconds = 0;       // "poll_seconds"; seconds between cycles
+  bool DryRun = false;           // "dry_run"
+
+  // True exactly when both the device id and the device secret are non-empty.
+  bool Enrolled() const { return !DeviceID.empty() && !DeviceSecret.empty(); }
+};
+
+// Reads and decodes the file at `path`. Keys match exactly, else ignoring ASCII case; unknown
+// keys are ignored. HeartbeatSeconds 0 becomes 60 and PollSeconds 0 becomes 15; other values,
+// negative ones included, stay as read. Errors: the file read error unchanged ("open PATH:
+// reason"), the JSON reader's error unchanged, or "api_url is required" when APIURL is empty.
+[[nodiscard]] ErrorOr<Config> Load(const std::string& path);
+
+// Writes `config` to `path` in the indented JSON form, without a trailing newline. Missing
+// directories of the path are created with mode 0700 (reduced by the umask). The file is replaced
+// crash-safely (temporary file beside the target, flushed, renamed over it; a symbolic link at
+// `path` is followed so that the link survives). A new file gets mode 0600 (reduced by the
+// umask); an existing file keeps its mode and owner, except that a file holding a non-empty
+// device secret never keeps group or other permission bits. Errors of the directory creation or
+// the replacement are returned unchanged.
+[[nodiscard]] Status Save(const std::string& path, const Config& config);
+
+}  // namespace velm::config
