@@ -1,0 +1,79 @@
+// What the executor's actions take from the world: fixed paths and addresses, the trust roots for
+// downloads, the clock and the architecture the agent is built for. The agent uses the defaults;
+// tests point the fields at temporary directories, loopback servers and fixed clocks.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/error.h"
+
+namespace velm::executor {
+
+// What an action reports: its output text (possibly empty) and its error (absent on success).
+// When a program fails, both its captured output and the error are set.
+struct ActionOutcome {
+  std::string output;
+  std::optional<Error> error;
+};
+
+// Where the managed wallpaper is installed: this base followed by the image type's extension.
+inline constexpr std::string_view kManagedWallpaperBase =
+    "/usr/share/backgrounds/velm-corvane/managed-wallpaper";
+
+// The release repository: "/latest.json" and "/releases/<version>/<file>" below it.
+inline constexpr std::string_view releaseBaseURL = "https://releases.corvane.org/velm";
+
+// The architecture the agent is built for, in the Debian package system's naming.
+#if defined(__x86_64__)
+inline constexpr std::string_view kBuildArchitecture = "amd64";
+#elif defined(__aarch64__)
+inline constexpr std::string_view kBuildArchitecture = "arm64";
+#elif defined(__i386__)
+inline constexpr std::string_view kBuildArchitecture = "386";
+#elif defined(__arm__)
+inline constexpr std::string_view kBuildArchitecture = "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+inline constexpr std::string_view kBuildArchitecture = "riscv64";
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+inline constexpr std::string_view kBuildArchitecture = "ppc64le";
+#elif defined(__powerpc64__)
+inline constexpr std::string_view kBuildArchitecture = "ppc64";
+#elif defined(__s390x__)
+inline constexpr std::string_view kBuildArchitecture = "s390x";
+#elif defined(__loongarch64)
+inline constexpr std::string_view kBuildArchitecture = "loong64";
+#elif defined(__mips64) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+inline constexpr std::string_view kBuildArchitecture = "mips64le";
+#elif defined(__mips64)
+inline constexpr std::string_view kBuildArchitecture = "mips64";
+#elif defined(__mips__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+inline constexpr std::string_view kBuildArchitecture = "mipsle";
+#elif defined(__mips__)
+inline constexpr std::string_view kBuildArchitecture = "mips";
+#else
+inline constexpr std::string_view kBuildArchitecture = "unknown";
+#endif
+
+struct ExecutorEnv {
+  // The managed wallpaper base path; its directory holds the installed and temporary files.
+  std::string wallpaper_base{kManagedWallpaperBase};
+  // The release repository, without a trailing slash.
+  std::string release_base_url{releaseBaseURL};
+  // Empty: downloads trust the system's roots. Otherwise this CA bundle instead.
+  std::string ca_file;
+  // Where the reinstall's working directory is made. Empty: $TMPDIR when set and not empty, else
+  // /tmp, read when the action runs.
+  std::string temp_root;
+  // The wall clock; the reboot's unit name carries its reading in whole seconds.
+  std::function<std::chrono::system_clock::time_point()> now = [] {
+    return std::chrono::system_clock::now();
+  };
+  // The architecture word of the agent package to fetch.
+  std::string architecture{kBuildArchitecture};
+};
+
+}  // namespace velm::executor

@@ -1,0 +1,120 @@
+#include "internal/executor/executor.h"
+
+#include <chrono>
+#include <cstdint>
+
+#include "internal/executor/reinstall.h"
+#include "internal/executor/wallpaper.h"
+#include "internal/platform/format.h"
+#include "internal/platform/process.h"
+
+namespace velm::executor {
+namespace {
+
+ActionOutcome failure(std::string message) { return {"", Error(std::move(message))}; }
+
+bool startsWithHttps(std::string_view url) { return url.starts_with("https://"); }
+
+ActionOutcome webShortcut(std::string_view action, std::string_view name, std::string_view url,
+                          bool dry_run) {
+  if (!shortcutNamePattern.Matches(name)) return failure("invalid shortcut name");
+  std::vector<std::string> args;
+  if (action == "REMOVE_WEB_SHORTCUT") {
+    args = {"remove", std::string(name)};
+  } else {
+    if (!startsWithHttps(url)) return failure("managed shortcut URL must use HTTPS");
+    args = {"add", std::string(name), std::string(url)};
+  }
+  if (dry_run) return {"DRY RUN: velm-web-shortcut " + FormatArgumentList(args), std::nullopt};
+  return RunExecutorProgram("velm-web-shortcut", args);
+}
+
+ActionOutcome reboot(const ExecutorEnv& env, bool dry_run) {
+  if (dry_run) return {"DRY RUN: schedule system reboot", std::nullopt};
+  int64_t seconds = std::chrono::floor<std::chrono::seconds>(env.now().time_since_epoch()).count();
+  std::string unit = "velm-corvane-reboot-" + std::to_string(seconds);
+  ActionOutcome run = RunExecutorProgram(
+      "systemd-run", {"--unit=" + unit, "--on-active=5s", "/usr/bin/systemctl", "reboot"});
+  if (run.error) return {std::move(run.output), Wrap("schedule reboot", *run.error)};
+  // What systemd-run printed is not reported: the fixed text is what the server shows.
+  return {"Restart accepted; the computer will reboot in about 5 seconds.", std::nullopt};
+}
+
+ActionOutcome packageAction(std::string_view action, std::string_view name,
+                            std::string_view version, bool dry_run) {
+  std::vector<std::string> args;
+  if (action == "REMOVE_PACKAGE") {
+    args = {"remove", "-y", std::string(name)};
+  } else if (action == "UPDATE_PACKAGE" || action == "INSTALL_PACKAGE") {
+    std::string package(name);
+    if (!version.empty()) {
+      if (!packageVersionPattern.Matches(version)) return failure("invalid package version");
+      package += "=";
+      package += version;
+    }
+    args = {"install", "-y", "--no-install-recommends", std::move(package)};
+  } else {
+    return failure("unsupported action " + Quote(action));
+  }
+  if (dry_run) return {"DRY RUN: apt-get " + FormatArgumentList(args), std::nullopt};
+  return RunExecutorProgram("apt-get", args);
+}
+
+}  // namespace
+
+bool allowed(std::string_view name,
+             const std::optional<std::vector<std::string>>& allowedPackages) {
+  if (!packageNamePattern.Matches(name) || !allowedPackages) return false;
+  for (const std::string& entry : *allowedPackages) {
+    if (entry == name) return true;
+  }
+  return false;
+}
+
+std::string FormatArgumentList(const std::vector<std::string>& args) {
+  std::string text = "[";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) text += ' ';
+    text += args[i];
+  }
+  text += ']';
+  return text;
+}
+
+ActionOutcome RunExecutorProgram(std::string_view name, const std::vector<std::string>& args) {
+  RunResult result = RunProgram(name, args, {.capture = Capture::kCombined, .timeout = {}});
+  return {std::move(result.output), std::move(result.error)};
+}
+
+ActionOutcome Run(const ExecutorEnv& env, std::string_view action, std::string_view packageName,
+                  std::string_view packageVersion,
+                  const std::optional<std::vector<std::string>>& allowedPackages, bool dryRun) {
+  if (action == "HEALTH_CHECK") return {"health check requested", std::nullopt};
+  if (action == "ADD_WEB_SHORTCUT" || action == "REMOVE_WEB_SHORTCUT") {
+    return webShortcut(action, packageName, packageVersion, dryRun);
+  }
+  if (action == "SET_WALLPAPER") return setWallpaper(env, packageVersion, packageName, dryRun);
+  if (action == "REINSTALL_CORVANE") {
+    if (dryRun) {
+      return {"DRY RUN: download checksum-verified latest Corvane packages and install them",
+              std::nullopt};
+    }
+    return updateCorvane(env);
+  }
+  if (action == "REBOOT") return reboot(env, dryRun);
+  // Everything else names a package, known action or not: the allowlist comes first so that an
+  // unknown action reveals nothing about packages that are not allowed.
+  if (!allowed(packageName, allowedPackages)) {
+    return failure("package " + Quote(packageName) + " is not allowlisted");
+  }
+  return packageAction(action, packageName, packageVersion, dryRun);
+}
+
+ActionOutcome Run(std::string_view action, std::string_view packageName,
+                  std::string_view packageVersion,
+                  const std::optional<std::vector<std::string>>& allowedPackages, bool dryRun) {
+  static const ExecutorEnv kProductionEnv;
+  return Run(kProductionEnv, action, packageName, packageVersion, allowedPackages, dryRun);
+}
+
+}  // namespace velm::executor
