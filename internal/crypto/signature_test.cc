@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <climits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -360,6 +361,36 @@ TEST(ParseSignedCommandTest, DecodedCommandVerifies) {
   ErrorOr<SignedCommand> empty = ParseSignedCommand("{}");
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(message(Verify(server.public_b64, *empty)), "invalid command signature");
+}
+
+// Damaged poll entries never get past the check: a command decodes or not, and then fails Verify
+// unless the damage missed every signed byte.
+TEST(ParseSignedCommandTest, DamagedCommandsAreRejected) {
+  const ServerKey server;
+  SignedCommand original = exampleCommand();
+  original.PackageName = "vim";
+  original.SignatureB64 = EncodeBase64(server.Sign(Canonical(original)));
+  const std::string json =
+      R"({"id":"c-1","device_id":"d-1","action":"HEALTH_CHECK","package_name":"vim",)"
+      R"("nonce":"n-1","issued_at_unix":100,"expires_at_unix":700,"signature":")" +
+      original.SignatureB64 + "\"}";
+  ASSERT_TRUE(ParseSignedCommand(json).has_value());
+  std::mt19937 rng(5);
+  for (int round = 0; round < 3000; ++round) {
+    std::string damaged = json;
+    const size_t at = rng() % damaged.size();
+    if (rng() % 2) {
+      damaged[at] = static_cast<char>(rng());
+    } else {
+      damaged.erase(at, 1 + rng() % 4);
+    }
+    ErrorOr<SignedCommand> command = ParseSignedCommand(damaged);
+    if (!command) continue;
+    const Status verified = Verify(server.public_b64, *command);
+    if (Canonical(*command) != Canonical(original)) {
+      EXPECT_FALSE(verified.has_value()) << damaged;
+    }
+  }
 }
 
 }  // namespace

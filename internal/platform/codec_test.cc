@@ -113,6 +113,41 @@ TEST(DecodeBase64Test, RoundTripsEveryLength) {
   }
 }
 
+// Random texts over the alphabet, "=", line breaks and one stray character: whatever is accepted
+// is a well-formed padded text that re-encodes to itself (up to unused low bits), and every error
+// points inside the text.
+TEST(DecodeBase64Test, AcceptsOnlyWellFormedTexts) {
+  static constexpr std::string_view kChars =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/====\n\r-";
+  std::mt19937 rng(3);
+  int accepted = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text(rng() % 14, '\0');
+    for (char& c : text) c = kChars[rng() % kChars.size()];
+    auto got = DecodeBase64(text);
+    if (!got) {
+      const std::string prefix = "illegal base64 data at input byte ";
+      ASSERT_EQ(got.error().message().substr(0, prefix.size()), prefix);
+      EXPECT_LE(std::stoul(got.error().message().substr(prefix.size())), text.size()) << text;
+      continue;
+    }
+    ++accepted;
+    std::string stripped;
+    for (char c : text) {
+      if (c != '\n' && c != '\r') stripped += c;
+    }
+    const std::string again = EncodeBase64(*got);
+    ASSERT_EQ(again.size(), stripped.size()) << testing::PrintToString(text);
+    const size_t last_data =
+        stripped.find('=') == std::string::npos ? stripped.size() : stripped.find('=');
+    for (size_t i = 0; i < stripped.size(); ++i) {
+      if (i + 1 == last_data && last_data != stripped.size()) continue;  // may hold unused bits
+      EXPECT_EQ(again[i], stripped[i]) << testing::PrintToString(text);
+    }
+  }
+  EXPECT_GT(accepted, 100);  // the random texts do reach the success path
+}
+
 TEST(Sha256Test, KnownDigestsOneShotAndStreamed) {
   static const struct {
     std::string input;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <random>
 
 #include "internal/testing/temp_dir.h"
 
@@ -183,6 +184,41 @@ TEST(ReplayStoreTest, WriteFailuresKeepTheOldStore) {
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().message().find("not a directory"), std::string::npos)
       << st.error().message();
+}
+
+// Whatever a damaged store holds, recording an id gives a store text that decodes cleanly and
+// holds the id (the steps of MarkCompleted, in memory to keep the many rounds fast).
+TEST(ReplayStoreTest, AnyDamagedStoreIsRepairedByTheNextRecord) {
+  const std::string valid = R"({"completed":{"a":1700000000,"b":-5,"c":1699999999}})";
+  std::mt19937 rng(11);
+  for (int round = 0; round < 2000; ++round) {
+    std::string damaged = valid;
+    for (int edits = 1 + static_cast<int>(rng() % 4); edits > 0 && !damaged.empty(); --edits) {
+      const size_t at = rng() % damaged.size();
+      switch (rng() % 3) {
+        case 0:
+          damaged[at] = static_cast<char>(rng());
+          break;
+        case 1:
+          damaged.erase(at, 1 + rng() % 8);
+          break;
+        default:
+          damaged.resize(at);
+          break;
+      }
+    }
+    const std::string id = "id-" + std::to_string(round);
+    ReplayStore store;
+    (void)DecodeReplayStore(damaged, &store);
+    RecordCompleted(store, id, kT);
+    ErrorOr<std::string> text = EncodeReplayStore(store);
+    ASSERT_TRUE(text.has_value()) << damaged;
+    ReplayStore reread;
+    ASSERT_TRUE(DecodeReplayStore(*text, &reread).has_value()) << damaged << "\n" << *text;
+    ASSERT_TRUE(reread.Completed.has_value());
+    EXPECT_EQ(reread.Completed->at(id), kT) << damaged;
+    for (const auto& [key, t] : *reread.Completed) EXPECT_LE(kT - t, kDay30) << damaged;
+  }
 }
 
 }  // namespace
