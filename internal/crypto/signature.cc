@@ -63,7 +63,8 @@ Status VerifyMessage(std::string_view publicKeyB64, std::string_view message,
   const Error invalid("invalid command signature");
   // libsodium reads exactly 64 bytes from the pointer it gets, so other lengths stop here.
   if (signature->size() != crypto_sign_BYTES) return std::unexpected(invalid);
-  if (auto ready = EnsureSodium(); !ready) return std::unexpected(ready.error());
+  // Without a working library nothing can be verified: fail closed with the one check text.
+  if (!EnsureSodium()) return std::unexpected(invalid);
   // Besides the equation, libsodium rejects S >= L, a small-order R and a small-order or
   // non-canonical key; all of these are the same failure to the caller.
   const int rc = crypto_sign_verify_detached(

@@ -45,7 +45,7 @@ class Sha256 {
 
 // Makes libsodium ready for use; cheap after the first call. The functions here call it
 // themselves; other users of libsodium (signature check, key generation) call it first and
-// return its error, "initialize libsodium", which they must not go on after.
+// stop on its error, "initialize libsodium".
 [[nodiscard]] Status EnsureSodium();
 
 }  // namespace velm
