@@ -1,0 +1,320 @@
+#include "internal/config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "internal/testing/temp_dir.h"
+
+namespace velm::config {
+namespace {
+
+using velm::testing::ReadTestFile;
+using velm::testing::ScopedTempDir;
+using velm::testing::WriteTestFile;
+
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Sets the umask for one scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+Config fullConfig() {
+  Config c;
+  c.APIURL = "https://mgmt.example/api?org=1&x=<y>";
+  c.EnrollmentID = "enr-1";
+  c.EnrollmentCode = "ABCD-1234";
+  c.EnrollmentExpiry = "2031-01-02T03:04:05Z";
+  c.DeviceID = "dev-\"7\"";
+  c.DeviceSecret = "s3cr\\t";
+  c.ServerPublicKey = "MCowBQYDK2VwAyEA/+==";
+  c.AllowedPackages = std::vector<std::string>{"vim", "caf\xc3\xa9"};
+  c.HeartbeatSeconds = -5;
+  c.PollSeconds = 9223372036854775807;
+  c.DryRun = true;
+  return c;
+}
+
+TEST(ConfigLoadTest, DefaultsAndValuesAsRead) {
+  static const struct {
+    const char* name;
+    const char* file;
+    int64_t heartbeat, poll;
+    bool dry_run;
+    std::optional<std::vector<std::string>> allowed;
+  } cases[] = {
+      {"only api_url", R"({"api_url":"https://m"})", 60, 15, false, std::nullopt},
+      {"zeros and nulls",
+       R"({"api_url":"https://m","heartbeat_seconds":0,"poll_seconds":null,"allowed_packages":null})",
+       60, 15, false, std::nullopt},
+      {"negative kept", R"({"api_url":"https://m","heartbeat_seconds":-5,"poll_seconds":-1})", -5,
+       -1, false, std::nullopt},
+      {"empty allowlist", R"({"api_url":"https://m","allowed_packages":[],"dry_run":true})", 60, 15,
+       true, std::vector<std::string>{}},
+      {"capitals and unknown keys",
+       R"({"API_URL":"https://m","Poll_Seconds":30,"DRY_RUN":true,"colour":"blue",)"
+       R"("allowed_packages":["vim","git"]})",
+       60, 30, true, std::vector<std::string>{"vim", "git"}},
+  };
+  ScopedTempDir dir;
+  for (const auto& c : cases) {
+    const std::string path = dir.Join("agent.json");
+    WriteTestFile(path, c.file);
+    ErrorOr<Config> cfg = Load(path);
+    ASSERT_TRUE(cfg.has_value()) << c.name << ": " << cfg.error().message();
+    EXPECT_EQ(cfg->APIURL, "https://m") << c.name;
+    EXPECT_EQ(cfg->HeartbeatSeconds, c.heartbeat) << c.name;
+    EXPECT_EQ(cfg->PollSeconds, c.poll) << c.name;
+    EXPECT_EQ(cfg->DryRun, c.dry_run) << c.name;
+    EXPECT_EQ(cfg->AllowedPackages, c.allowed) << c.name;
+    EXPECT_EQ(cfg->ServerPublicKey, "") << c.name;
+    EXPECT_FALSE(cfg->Enrolled()) << c.name;
+  }
+}
+
+TEST(ConfigLoadTest, Errors) {
+  static const struct {
+    const char* name;
+    const char* file;
+    const char* want;
+  } cases[] = {
+      {"api_url missing", R"({"allowed_packages":["vim"]})", "api_url is required"},
+      {"api_url empty", R"({"api_url":"","allowed_packages":["vim"]})", "api_url is required"},
+      {"api_url null", R"({"api_url":null})", "api_url is required"},
+      {"fraction", R"({"api_url":"https://m","poll_seconds":15.5})",
+       R"(json: cannot decode number 15.5 into field "poll_seconds" (integer))"},
+      {"integer as text", R"({"api_url":"https://m","poll_seconds":"15"})",
+       R"(json: cannot decode string into field "poll_seconds" (integer))"},
+      {"bool as text", R"({"api_url":"https://m","dry_run":"true"})",
+       R"(json: cannot decode string into field "dry_run" (bool))"},
+      // A type error wins over the missing api_url check: nothing of the file is used.
+      {"type error without api_url", R"({"dry_run":1})",
+       R"(json: cannot decode number 1 into field "dry_run" (bool))"},
+      {"not JSON", "api_url = x", "json: invalid character 'a' at offset 0"},
+      {"empty file", "", "unexpected end of JSON input"},
+      {"array", R"(["api_url"])", "json: cannot decode array into a record"},
+  };
+  ScopedTempDir dir;
+  for (const auto& c : cases) {
+    const std::string path = dir.Join("agent.json");
+    WriteTestFile(path, c.file);
+    ErrorOr<Config> cfg = Load(path);
+    ASSERT_FALSE(cfg.has_value()) << c.name;
+    EXPECT_EQ(cfg.error().message(), c.want) << c.name;
+  }
+
+  ErrorOr<Config> missing = Load(dir.Join("absent.json"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(),
+            "open " + dir.Join("absent.json") + ": no such file or directory");
+  EXPECT_TRUE(HasErrno(missing.error(), ENOENT));
+}
+
+TEST(ConfigSaveTest, MinimalRecordExactBytes) {
+  ScopedTempDir dir;
+  const std::string path = dir.Join("agent.json");
+  WriteTestFile(path, R"({"api_url":"https://m/x","unknown":1})", 0600);
+  ErrorOr<Config> cfg = Load(path);
+  ASSERT_TRUE(cfg.has_value());
+  ASSERT_TRUE(Save(path, *cfg));
+  EXPECT_EQ(ReadTestFile(path),
+            "{\n"
+            "  \"api_url\": \"https://m/x\",\n"
+            "  \"server_public_key_b64\": \"\",\n"
+            "  \"allowed_packages\": null,\n"
+            "  \"heartbeat_seconds\": 60,\n"
+            "  \"poll_seconds\": 15,\n"
+            "  \"dry_run\": false\n"
+            "}");
+}
+
+TEST(ConfigSaveTest, FullRecordExactBytesAndReadsBack) {
+  ScopedTempDir dir;
+  const std::string path = dir.Join("agent.json");
+  const Config full = fullConfig();
+  ASSERT_TRUE(Save(path, full));
+  const std::string text = ReadTestFile(path);
+  EXPECT_EQ(text,
+            "{\n"
+            "  \"api_url\": \"https://mgmt.example/api?org=1\\u0026x=\\u003cy\\u003e\",\n"
+            "  \"enrollment_id\": \"enr-1\",\n"
+            "  \"enrollment_code\": \"ABCD-1234\",\n"
+            "  \"enrollment_expires_at\": \"2031-01-02T03:04:05Z\",\n"
+            "  \"device_id\": \"dev-\\\"7\\\"\",\n"
+            "  \"device_secret\": \"s3cr\\\\t\",\n"
+            "  \"server_public_key_b64\": \"MCowBQYDK2VwAyEA/+==\",\n"
+            "  \"allowed_packages\": [\n"
+            "    \"vim\",\n"
+            "    \"caf\xc3\xa9\"\n"
+            "  ],\n"
+            "  \"heartbeat_seconds\": -5,\n"
+            "  \"poll_seconds\": 9223372036854775807,\n"
+            "  \"dry_run\": true\n"
+            "}");
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '}');
+
+  ErrorOr<Config> back = Load(path);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->APIURL, full.APIURL);
+  EXPECT_EQ(back->EnrollmentID, full.EnrollmentID);
+  EXPECT_EQ(back->EnrollmentCode, full.EnrollmentCode);
+  EXPECT_EQ(back->EnrollmentExpiry, full.EnrollmentExpiry);
+  EXPECT_EQ(back->DeviceID, full.DeviceID);
+  EXPECT_EQ(back->DeviceSecret, full.DeviceSecret);
+  EXPECT_EQ(back->ServerPublicKey, full.ServerPublicKey);
+  EXPECT_EQ(back->AllowedPackages, full.AllowedPackages);
+  EXPECT_EQ(back->HeartbeatSeconds, full.HeartbeatSeconds);
+  EXPECT_EQ(back->PollSeconds, full.PollSeconds);
+  EXPECT_EQ(back->DryRun, full.DryRun);
+  EXPECT_TRUE(back->Enrolled());
+}
+
+TEST(ConfigSaveTest, EmptyAllowlistStaysEmptyList) {
+  ScopedTempDir dir;
+  const std::string path = dir.Join("agent.json");
+  Config c;
+  c.APIURL = "https://m";
+  c.AllowedPackages = std::vector<std::string>{};
+  ASSERT_TRUE(Save(path, c));
+  EXPECT_NE(ReadTestFile(path).find("\n  \"allowed_packages\": [],\n"), std::string::npos);
+  ErrorOr<Config> back = Load(path);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->AllowedPackages, std::vector<std::string>{});
+}
+
+TEST(ConfigSaveTest, FileModes) {
+  static const struct {
+    const char* name;
+    std::optional<mode_t> existing;  // nullopt: no file yet
+    bool secret;
+    mode_t umask;
+    mode_t want;
+  } cases[] = {
+      {"new", std::nullopt, false, 022, 0600},
+      {"new with secret", std::nullopt, true, 022, 0600},
+      {"new under umask 0277", std::nullopt, false, 0277, 0400},
+      {"0644 kept", 0644, false, 022, 0644},
+      {"0700 kept", 0700, false, 022, 0700},
+      {"0600 kept", 0600, false, 077, 0600},
+      {"0644 with secret", 0644, true, 022, 0600},
+      {"0755 with secret", 0755, true, 022, 0700},
+      {"0400 with secret", 0400, true, 022, 0400},
+  };
+  for (const auto& c : cases) {
+    ScopedTempDir dir;
+    const std::string path = dir.Join("agent.json");
+    if (c.existing) WriteTestFile(path, "{\"api_url\":\"old\"}", *c.existing);
+    Config cfg;
+    cfg.APIURL = "https://m";
+    if (c.secret) {
+      cfg.DeviceID = "d";
+      cfg.DeviceSecret = "s";
+    }
+    {
+      ScopedUmask mask(c.umask);
+      ASSERT_TRUE(Save(path, cfg)) << c.name;
+    }
+    EXPECT_EQ(modeOf(path), c.want) << c.name;
+    EXPECT_EQ(ReadTestFile(path).substr(0, 24), "{\n  \"api_url\": \"https://") << c.name;
+    // Nothing but the file is left in the directory.
+    int entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      EXPECT_EQ(e.path().filename(), "agent.json") << c.name;
+      ++entries;
+    }
+    EXPECT_EQ(entries, 1) << c.name;
+  }
+}
+
+TEST(ConfigSaveTest, ExistingOwnerKept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+  ScopedTempDir dir;
+  const std::string path = dir.Join("agent.json");
+  WriteTestFile(path, "{}", 0640);
+  ASSERT_EQ(::chown(path.c_str(), 4321, 4322), 0);
+  Config cfg;
+  cfg.APIURL = "https://m";
+  ASSERT_TRUE(Save(path, cfg));
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 4322u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST(ConfigSaveTest, CreatesMissingDirectoriesAndLeavesExistingOnes) {
+  ScopedTempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string path = dir.Join("etc/velm-corvane/agent.json");
+  Config cfg;
+  cfg.APIURL = "https://m";
+  {
+    ScopedUmask mask(022);
+    ASSERT_TRUE(Save(path, cfg));
+  }
+  EXPECT_EQ(modeOf(dir.Join("etc")), 0700u);
+  EXPECT_EQ(modeOf(dir.Join("etc/velm-corvane")), 0700u);
+  EXPECT_EQ(modeOf(dir.path()), 0755u);
+  EXPECT_EQ(modeOf(path), 0600u);
+}
+
+TEST(ConfigSaveTest, SymbolicLinkSurvivesAndItsTargetIsReplaced) {
+  ScopedTempDir dir;
+  ASSERT_EQ(::mkdir(dir.Join("real").c_str(), 0700), 0);
+  const std::string target = dir.Join("real/agent.json");
+  const std::string link = dir.Join("agent.json");
+  WriteTestFile(target, "{\"api_url\":\"old\"}", 0644);
+  ASSERT_EQ(::symlink("real/agent.json", link.c_str()), 0);
+  Config cfg;
+  cfg.APIURL = "https://new";
+  ASSERT_TRUE(Save(link, cfg));
+  struct stat st;
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(modeOf(target), 0644u);
+  ErrorOr<Config> back = Load(target);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->APIURL, "https://new");
+}
+
+TEST(ConfigSaveTest, FailureLeavesNothingBehind) {
+  ScopedTempDir dir;
+  WriteTestFile(dir.Join("file"), "x");
+  Config cfg;
+  cfg.APIURL = "https://m";
+  Status st = Save(dir.Join("file/agent.json"), cfg);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message().find(dir.Join("file")), std::string::npos) << st.error().message();
+  EXPECT_EQ(ReadTestFile(dir.Join("file")), "x");
+}
+
+TEST(ConfigTest, EnrolledNeedsDeviceIdAndSecret) {
+  static const struct {
+    const char* id;
+    const char* secret;
+    bool want;
+  } cases[] = {{"", "", false}, {"d", "", false}, {"", "s", false}, {"d", "s", true}};
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.DeviceID = c.id;
+    cfg.DeviceSecret = c.secret;
+    EXPECT_EQ(cfg.Enrolled(), c.want) << c.id << "/" << c.secret;
+  }
+}
+
+}  // namespace
+}  // namespace velm::config
