@@ -1,6 +1,7 @@
 #include "internal/health/probes.h"
 
-#include <glob.h>
+#include <dirent.h>
+#include <fnmatch.h>
 #include <sched.h>
 #include <sys/stat.h>
 
@@ -34,15 +35,27 @@ int64_t countAffinityCpus() {
 // snapshots report the same number.
 const int64_t kStartupCpuCount = countAffinityCpus();
 
-std::vector<std::string_view> pathElements(std::string_view path) {
-  std::vector<std::string_view> elements;
-  size_t start = 0;
-  for (;;) {
-    size_t slash = path.find('/', start);
-    elements.push_back(path.substr(start, slash - start));
-    if (slash == std::string_view::npos) return elements;
-    start = slash + 1;
+bool hasMeta(std::string_view element) {
+  return element.find_first_of("*?[\\") != std::string_view::npos;
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+// The names in a directory; none when it cannot be read.
+std::vector<std::string> listDir(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return names;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
   }
+  ::closedir(dir);
+  return names;
 }
 
 bool checkOk(std::string_view verb, std::string_view unit, std::chrono::milliseconds timeout) {
@@ -92,18 +105,37 @@ bool serviceEnabled(std::string_view unit, std::chrono::milliseconds timeout) {
 }
 
 std::vector<std::string> glob(const std::string& pattern) {
-  glob_t found{};
-  // No GLOB_ERR: an unreadable directory just contributes nothing. Sorting is ours, below.
-  int rc = ::glob(pattern.c_str(), GLOB_NOSORT | GLOB_PERIOD, nullptr, &found);
-  std::vector<std::string> paths;
-  if (rc == 0) paths.assign(found.gl_pathv, found.gl_pathv + found.gl_pathc);
-  ::globfree(&found);
-  // Name order within each directory level, which differs from whole-path order when a name is
-  // a prefix of another ("a/x" before "a-b/x").
-  std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
-    return pathElements(a) < pathElements(b);
+  std::vector<std::string> current{pattern.starts_with('/') ? "/" : ""};
+  size_t pos = 0;
+  while (pos <= pattern.size() && !current.empty()) {
+    size_t slash = pattern.find('/', pos);
+    std::string element = pattern.substr(pos, slash - pos);
+    pos = slash == std::string::npos ? pattern.size() + 1 : slash + 1;
+    if (element.empty()) continue;
+    std::vector<std::string> next;
+    for (const std::string& prefix : current) {
+      if (!hasMeta(element)) {
+        next.push_back(joinPath(prefix, element));
+        continue;
+      }
+      // Each directory's names in byte order, so the results come out ordered level by level.
+      std::vector<std::string> names = listDir(prefix.empty() ? "." : prefix);
+      std::sort(names.begin(), names.end());
+      for (const std::string& name : names) {
+        // No FNM_PERIOD: a leading dot is matched like any other character.
+        if (::fnmatch(element.c_str(), name.c_str(), 0) == 0) {
+          next.push_back(joinPath(prefix, name));
+        }
+      }
+    }
+    current = std::move(next);
+  }
+  // Literal elements were only joined: keep what exists.
+  std::erase_if(current, [](const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) != 0;
   });
-  return paths;
+  return current;
 }
 
 std::string escapeGlob(std::string_view literal) {

@@ -32,9 +32,9 @@ std::vector<std::string> commandLines(std::string_view program,
 bool serviceActive(std::string_view unit, std::chrono::milliseconds timeout);
 bool serviceEnabled(std::string_view unit, std::chrono::milliseconds timeout);
 
-// Existing paths matching a shell pattern (*, ?, [...] in each element; a leading dot is matched
-// like any other character), ordered by name within each directory level. Unreadable
-// directories and malformed patterns give no matches.
+// Existing paths matching a shell pattern: *, ?, [...] and backslash escapes within each path
+// element, a leading dot matched like any other character. Results are ordered by name within
+// each directory level; unreadable directories contribute nothing.
 std::vector<std::string> glob(const std::string& pattern);
 
 // `literal` with the pattern characters of glob escaped, so that a directory prefix is matched
