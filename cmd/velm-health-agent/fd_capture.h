@@ -1,5 +1,6 @@
 // Test helper: captures what the code under test writes to a file descriptor (standard output or
-// standard error) by pointing the descriptor at a temporary file for a while.
+// standard error) by pointing the descriptor at a pipe drained by a thread. A pipe, unlike a
+// file, is not subject to the file size limit that some tests lower.
 //
 //   FdCapture err(STDERR_FILENO);
 //   log::Print("hello");
@@ -12,6 +13,7 @@
 
 #include <iostream>
 #include <string>
+#include <thread>
 
 namespace velm::testing {
 
@@ -19,12 +21,18 @@ class FdCapture {
  public:
   explicit FdCapture(int fd) : fd_(fd) {
     flushAll();
-    char name[] = "/tmp/velm-capture-XXXXXX";
-    file_ = mkstemp(name);
-    if (file_ < 0) abort();
-    unlink(name);
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) abort();
     saved_ = dup(fd_);
-    if (saved_ < 0 || dup2(file_, fd_) < 0) abort();
+    if (saved_ < 0 || dup2(pipe_fds[1], fd_) < 0) abort();
+    close(pipe_fds[1]);
+    reader_ = std::thread([this, in = pipe_fds[0]] {
+      char buf[4096];
+      for (ssize_t n; (n = read(in, buf, sizeof buf)) != 0;) {
+        if (n > 0) text_.append(buf, static_cast<size_t>(n));
+      }
+      close(in);
+    });
   }
   ~FdCapture() { Finish(); }
   FdCapture(const FdCapture&) = delete;
@@ -35,15 +43,11 @@ class FdCapture {
   std::string Finish() {
     if (saved_ < 0) return text_;
     flushAll();
+    // The pipe's last write end goes away here, so the reader sees its end.
     dup2(saved_, fd_);
     close(saved_);
     saved_ = -1;
-    char buf[4096];
-    off_t offset = 0;
-    for (ssize_t n; (n = pread(file_, buf, sizeof buf, offset)) > 0; offset += n) {
-      text_.append(buf, static_cast<size_t>(n));
-    }
-    close(file_);
+    reader_.join();
     return text_;
   }
 
@@ -55,9 +59,9 @@ class FdCapture {
   }
 
   int fd_;
-  int file_ = -1;
   int saved_ = -1;
   std::string text_;
+  std::thread reader_;
 };
 
 }  // namespace velm::testing

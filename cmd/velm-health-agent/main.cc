@@ -1,24 +1,48 @@
-// velm-health-agent: parses the command line; local commands and the service follow.
+// velm-health-agent: parses the command line and runs a local command; the service follows.
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "cmd/velm-health-agent/cli.h"
 #include "cmd/velm-health-agent/flags.h"
+#include "internal/health/health.h"
+
+namespace {
+
+void writeStderr(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+velm::health::Snapshot collectSnapshot() {
+  return velm::health::Collect(velm::driver::kAgentVersion);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using velm::driver::FlagOutcome;
   std::string program = argc > 0 ? argv[0] : "";
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
   FlagOutcome parsed = velm::driver::ParseFlags(args);
-  std::string text;
-  int status = 0;
-  if (parsed.kind == FlagOutcome::Kind::kHelp) {
-    text = velm::driver::UsageText(program);
-  } else if (parsed.kind == FlagOutcome::Kind::kError) {
-    text = parsed.error + "\n" + velm::driver::UsageText(program);
-    status = 2;
+  switch (parsed.kind) {
+    case FlagOutcome::Kind::kHelp:
+      writeStderr(velm::driver::UsageText(program));
+      return 0;
+    case FlagOutcome::Kind::kError:
+      writeStderr(parsed.error + "\n" + velm::driver::UsageText(program));
+      return 2;
+    case FlagOutcome::Kind::kParsed:
+      break;
   }
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  return status;
+  const velm::driver::Flags& flags = parsed.flags;
+  if (!flags.leftover.empty()) {
+    // Local commands end here, before anything of the service path (HTTP, TLS) is touched.
+    return velm::driver::RunLocalCommand(flags.leftover.front(), flags.config_path,
+                                         collectSnapshot);
+  }
+  writeStderr("service path not built yet\n");
+  return 1;
 }

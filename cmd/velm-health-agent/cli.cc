@@ -1,0 +1,119 @@
+#include "cmd/velm-health-agent/cli.h"
+
+#include <cstdio>
+
+#include "internal/platform/format.h"
+#include "internal/platform/log.h"
+
+namespace velm::driver {
+namespace {
+
+// Builds "{Name:value Name:value}" one field at a time.
+class FieldList {
+ public:
+  FieldList() { text_ = "{"; }
+  FieldList& Text(std::string_view name, std::string_view value) {
+    separate();
+    text_.append(name).append(":").append(value);
+    return *this;
+  }
+  FieldList& Int(std::string_view name, int64_t value) { return Text(name, std::to_string(value)); }
+  FieldList& Float(std::string_view name, double value) { return Text(name, FormatFloat(value)); }
+  FieldList& Bool(std::string_view name, bool value) {
+    return Text(name, value ? "true" : "false");
+  }
+  std::string Close() { return text_ + "}"; }
+
+ private:
+  void separate() {
+    if (text_.size() > 1) text_ += ' ';
+  }
+  std::string text_;
+};
+
+void writeAll(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+std::string EnrollmentStateLine(const config::Config& config) {
+  if (config.Enrolled()) return "ONLINE configuration present; device_id=" + config.DeviceID + "\n";
+  if (!config.EnrollmentID.empty()) {
+    return "PENDING; registration_code=" + config.EnrollmentCode +
+           "; expires_at=" + config.EnrollmentExpiry + "\n";
+  }
+  return "NOT ENROLLED\n";
+}
+
+std::string FormatSnapshotFields(const health::Snapshot& s) {
+  const health::HardwareInventory& hw = s.Hardware;
+  const health::ReliabilityReport& rel = s.Reliability;
+  const health::SecurityReport& sec = s.Security;
+  std::string hardware = FieldList()
+                             .Text("Manufacturer", hw.Manufacturer)
+                             .Text("Model", hw.Model)
+                             .Text("BIOSVersion", hw.BIOSVersion)
+                             .Text("CPUModel", hw.CPUModel)
+                             .Int("CPUCores", hw.CPUCores)
+                             .Close();
+  std::string reliability = FieldList()
+                                .Int("FailedServiceCount", rel.FailedServiceCount)
+                                .Int("CriticalEventCount", rel.CriticalEventCount)
+                                .Int("CrashCount", rel.CrashCount)
+                                .Close();
+  std::string security = FieldList()
+                             .Text("Status", sec.Status)
+                             .Text("SecureBoot", sec.SecureBoot)
+                             .Bool("FirewallActive", sec.FirewallActive)
+                             .Bool("RootDiskEncrypted", sec.RootDiskEncrypted)
+                             .Bool("KernelTainted", sec.KernelTainted)
+                             .Bool("SecurityUpdatesEnabled", sec.SecurityUpdatesEnabled)
+                             .Bool("AgentConfigProtected", sec.AgentConfigProtected)
+                             .Int("FindingCount", sec.FindingCount)
+                             .Close();
+  return FieldList()
+             .Text("Hostname", s.Hostname)
+             .Text("OS", s.OS)
+             .Text("Arch", s.Arch)
+             .Text("Kernel", s.Kernel)
+             .Int("UptimeSeconds", s.UptimeSeconds)
+             .Int("MemoryTotalMB", s.MemoryTotalMB)
+             .Int("MemoryUsedMB", s.MemoryUsedMB)
+             .Float("DiskTotalGB", s.DiskTotalGB)
+             .Float("DiskFreeGB", s.DiskFreeGB)
+             .Text("CorvaneVersion", s.CorvaneVersion)
+             .Text("AgentVersion", s.AgentVersion)
+             .Text("Hardware", hardware)
+             .Text("Reliability", reliability)
+             .Text("Security", security)
+             .Text("CollectedAt", s.CollectedAt)
+             .Close() +
+         "\n";
+}
+
+int RunLocalCommand(std::string_view word, const std::string& config_path,
+                    const std::function<health::Snapshot()>& collect) {
+  if (word == "status" || word == "enroll-status") {
+    ErrorOr<config::Config> config = config::Load(config_path);
+    if (!config) {
+      log::Print(config.error().message());
+      return 1;
+    }
+    writeAll(stdout, EnrollmentStateLine(*config));
+    return 0;
+  }
+  if (word == "health") {
+    writeAll(stdout, FormatSnapshotFields(collect()));
+    return 0;
+  }
+  if (word == "version") {
+    writeAll(stdout, std::string(kAgentVersion) + "\n");
+    return 0;
+  }
+  writeAll(stderr, "usage: velm-health-agent [status|enroll-status|health|version]\n");
+  return 2;
+}
+
+}  // namespace velm::driver

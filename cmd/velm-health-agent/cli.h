@@ -1,0 +1,37 @@
+// The local commands an administrator runs at the machine: status, enroll-status, health and
+// version. They read the configuration at most; they never contact the server, never write the
+// agent's files and never start the HTTP client.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/config/config.h"
+#include "internal/health/health.h"
+
+namespace velm::driver {
+
+// The agent's version: printed by `version`, sent in every snapshot.
+inline constexpr std::string_view kAgentVersion = "0.8.5";
+
+// Runs the local command named exactly by `word`, writing its answer to standard output:
+//   status, enroll-status: loads `config_path` and prints EnrollmentStateLine; when loading fails,
+//                          logs the load error's text and returns 1 with nothing on stdout;
+//   health:  prints FormatSnapshotFields of collect();
+//   version: prints kAgentVersion and a line feed;
+//   any other word: prints the usage line on standard error and returns 2.
+// Returns the process's exit status (0 on success). Write errors are ignored.
+[[nodiscard]] int RunLocalCommand(std::string_view word, const std::string& config_path,
+                                  const std::function<health::Snapshot()>& collect);
+
+// The enrollment state line, with its line feed: "ONLINE configuration present; device_id=ID",
+// "PENDING; registration_code=CODE; expires_at=EXPIRY" or "NOT ENROLLED". Texts go in raw.
+[[nodiscard]] std::string EnrollmentStateLine(const config::Config& config);
+
+// The snapshot on one line with its line feed, fields as Name:value in declaration order
+// separated by single spaces, sub-records in braces: "{Hostname:pc-1 OS:... CollectedAt:...}\n".
+// Texts raw, integers in decimal, booleans true/false, floating values in their shortest form.
+[[nodiscard]] std::string FormatSnapshotFields(const health::Snapshot& snapshot);
+
+}  // namespace velm::driver
