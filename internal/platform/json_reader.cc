@@ -9,6 +9,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 
 #include "internal/platform/format.h"
 
@@ -108,69 +109,6 @@ std::string validUtf8(const char* data, size_t length) {
   return out;
 }
 
-}  // namespace
-
-// The parsed document, flat in document order: a container is followed by its descendants, and
-// `end` is the index after its last one, so siblings are found without recursion.
-enum class Kind : unsigned char { kNull, kFalse, kTrue, kNumber, kString, kArray, kObject };
-
-struct Node {
-  Kind kind;
-  size_t end;
-  std::string key;   // member name, when the parent is an object
-  std::string text;  // string value, or the number exactly as written
-};
-
-namespace {
-
-class TreeBuilder : public rapidjson::BaseReaderHandler<LenientUtf8, TreeBuilder> {
- public:
-  explicit TreeBuilder(std::vector<Node>* nodes) : nodes_(nodes) {}
-
-  bool Null() { return add(Kind::kNull); }
-  bool Bool(bool b) { return add(b ? Kind::kTrue : Kind::kFalse); }
-  bool RawNumber(const char* s, rapidjson::SizeType length, bool) {
-    add(Kind::kNumber);
-    nodes_->back().text.assign(s, length);
-    return true;
-  }
-  bool String(const char* s, rapidjson::SizeType length, bool) {
-    add(Kind::kString);
-    nodes_->back().text = validUtf8(s, length);
-    return true;
-  }
-  bool Key(const char* s, rapidjson::SizeType length, bool) {
-    key_ = validUtf8(s, length);
-    return true;
-  }
-  bool StartObject() { return open(Kind::kObject); }
-  bool StartArray() { return open(Kind::kArray); }
-  bool EndObject(rapidjson::SizeType) { return close(); }
-  bool EndArray(rapidjson::SizeType) { return close(); }
-  // Never called with numbers parsed as strings; present for the handler concept.
-  bool Default() { return add(Kind::kNumber); }
-
- private:
-  bool add(Kind kind) {
-    nodes_->push_back({kind, nodes_->size() + 1, std::move(key_), {}});
-    key_.clear();
-    return true;
-  }
-  bool open(Kind kind) {
-    open_.push_back(nodes_->size());
-    return add(kind);
-  }
-  bool close() {
-    (*nodes_)[open_.back()].end = nodes_->size();
-    open_.pop_back();
-    return true;
-  }
-
-  std::vector<Node>* nodes_;
-  std::vector<size_t> open_;
-  std::string key_;
-};
-
 // True when `rest` (starting at a backslash) could still become a valid escape, or a pair of
 // \u escapes, if more input followed: the string was cut inside it.
 bool isCutEscape(std::string_view rest) {
@@ -208,18 +146,20 @@ Error parseError(std::string_view text, rapidjson::ParseErrorCode code, size_t o
   }
 }
 
-ErrorOr<std::vector<Node>> parse(std::string_view text, bool whole) {
-  std::vector<Node> nodes;
-  TreeBuilder builder(&nodes);
+// Iterative: nesting depth is bounded by memory, not by the stack. Numbers as text: integer
+// fields must see exactly what was written. Stop when done: what follows the value is checked
+// here, because a NUL byte reads as the end of the stream.
+constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag |
+                                 rapidjson::kParseNumbersAsStringsFlag |
+                                 rapidjson::kParseStopWhenDoneFlag;
+
+// Runs the parser over the first value of `text` with `handler`. With `whole`, only white space
+// may follow the value.
+template <typename Handler>
+Status parse(std::string_view text, bool whole, Handler& handler) {
   rapidjson::MemoryStream stream(text.data(), text.size());
   rapidjson::GenericReader<LenientUtf8, LenientUtf8> reader;
-  // Iterative: nesting depth is bounded by memory, not by the stack. Numbers as text: integer
-  // fields must see exactly what was written. A NUL byte reads as the end of the stream; the
-  // offset checks below tell it from the real end.
-  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag |
-                              rapidjson::kParseNumbersAsStringsFlag |
-                              rapidjson::kParseStopWhenDoneFlag;
-  rapidjson::ParseResult result = reader.Parse<kFlags>(stream, builder);
+  rapidjson::ParseResult result = reader.Parse<kParseFlags>(stream, handler);
   if (result.IsError()) return std::unexpected(parseError(text, result.Code(), result.Offset()));
   if (whole) {
     size_t i = stream.Tell();
@@ -229,15 +169,23 @@ ErrorOr<std::vector<Node>> parse(std::string_view text, bool whole) {
     }
     if (i < text.size()) return std::unexpected(invalidCharacter(text, i, kAfterValue));
   }
-  return nodes;
+  return Ok();
 }
+
+enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
+
+// One value as the parser reports it; containers only by their start.
+struct Value {
+  Kind kind;
+  std::string_view text = {};  // number as written, or string bytes as decoded
+  bool flag = false;           // of a bool
+};
 
 std::string_view kindName(Kind kind) {
   switch (kind) {
     case Kind::kNull:
       return "null";
-    case Kind::kFalse:
-    case Kind::kTrue:
+    case Kind::kBool:
       return "bool";
     case Kind::kNumber:
       return "number";
@@ -251,6 +199,8 @@ std::string_view kindName(Kind kind) {
   return "value";
 }
 
+bool isContainer(const Value& v) { return v.kind == Kind::kArray || v.kind == Kind::kObject; }
+
 bool equalFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -262,17 +212,18 @@ bool equalFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::optional<int64_t> wholeNumber(const std::string& text) {
-  if (text.find_first_of(".eE") != std::string::npos) return std::nullopt;
+std::optional<int64_t> wholeNumber(std::string_view text) {
+  if (text.find_first_of(".eE") != std::string_view::npos) return std::nullopt;
   int64_t v;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return v;
 }
 
-std::optional<double> finiteNumber(const std::string& text) {
+std::optional<double> finiteNumber(std::string_view number) {
   // strtod with the C locale whatever the process locale; underflow to 0 or a subnormal is fine.
-  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  const std::string text(number);
   char* end = nullptr;
   const double v = strtod_l(text.c_str(), &end, c_locale);
   if (end != text.c_str() + text.size() || std::isinf(v)) return std::nullopt;
@@ -281,32 +232,60 @@ std::optional<double> finiteNumber(const std::string& text) {
 
 }  // namespace
 
-// Walks the parsed document and stores values into the registered fields.
+// The second pass, over a document already known to be valid: values go straight into the
+// registered fields as the parser reports them, and subtrees nobody registered are skipped by
+// counting their depth, so memory stays proportional to the nesting of registered records.
 class Binder {
  public:
-  explicit Binder(const std::vector<Node>& nodes) : nodes_(nodes) {}
+  explicit Binder(const std::function<void(ObjectReader&)>& root_fields)
+      : root_fields_(root_fields) {}
 
-  Status bindRoot(const std::function<void(ObjectReader&)>& fields) {
-    if (nodes_.empty() || nodes_[0].kind == Kind::kNull) return Ok();
-    if (nodes_[0].kind != Kind::kObject) {
-      return std::unexpected(rootTypeError(kindName(nodes_[0].kind)));
-    }
-    ObjectReader reader("");
-    fields(reader);
-    bindObject(0, reader);
+  Status result() const {
     if (error_) return std::unexpected(*error_);
     return Ok();
   }
 
- private:
-  void typeError(const Node& value, const std::string& field, std::string_view want) {
-    if (error_) return;
-    error_ = fieldTypeError(
-        describeValue(kindName(value.kind), value.kind == Kind::kNumber ? value.text : ""), field,
-        want);
+  // The parser's handler interface. Numbers always come as RawNumber.
+  bool Null() { return onValue({Kind::kNull}); }
+  bool Bool(bool b) { return onValue({Kind::kBool, {}, b}); }
+  bool Int(int) { return true; }
+  bool Uint(unsigned) { return true; }
+  bool Int64(int64_t) { return true; }
+  bool Uint64(uint64_t) { return true; }
+  bool Double(double) { return true; }
+  bool RawNumber(const char* s, rapidjson::SizeType length, bool) {
+    return onValue({Kind::kNumber, {s, length}});
   }
+  bool String(const char* s, rapidjson::SizeType length, bool) {
+    return onValue({Kind::kString, {s, length}});
+  }
+  bool StartObject() { return onValue({Kind::kObject}); }
+  bool StartArray() { return onValue({Kind::kArray}); }
+  bool Key(const char* s, rapidjson::SizeType length, bool) {
+    if (stack_.empty()) return true;
+    Frame& f = stack_.back();
+    if (f.type == Frame::kObject) {
+      f.field = find(*f.reader, validUtf8(s, length));
+    } else if (f.type == Frame::kIntMap || f.type == Frame::kTextMap) {
+      f.key = validUtf8(s, length);
+    }
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType) { return onEnd(); }
+  bool EndArray(rapidjson::SizeType) { return onEnd(); }
 
-  ObjectReader::Field* find(ObjectReader& reader, const std::string& key) {
+ private:
+  struct Frame {
+    enum Type { kSkip, kObject, kTextList, kIntMap, kTextMap, kObjectList } type;
+    std::string path{};                      // the field, for error messages
+    size_t skip_depth = 0;                   // kSkip: containers open inside the skipped one
+    std::unique_ptr<ObjectReader> reader{};  // kObject: stable, `field` points into it
+    ObjectReader::Field* field = nullptr;    // kObject: target of the current member, if any
+    ObjectReader::Target* target = nullptr;  // the other kinds: the registered target
+    std::string key{};                       // maps: key of the current member
+  };
+
+  static ObjectReader::Field* find(ObjectReader& reader, const std::string& key) {
     for (auto& f : reader.fields_) {
       if (f.key == key) return &f;
     }
@@ -316,145 +295,199 @@ class Binder {
     return nullptr;
   }
 
-  void bindObject(size_t index, ObjectReader& reader) {
-    for (size_t i = index + 1; i < nodes_[index].end; i = nodes_[i].end) {
-      ObjectReader::Field* field = find(reader, nodes_[i].key);
-      if (field != nullptr) bindField(i, *field, reader.path_ + field->key);
+  void typeError(const Value& v, const std::string& field, std::string_view want) {
+    if (error_) return;
+    error_ = fieldTypeError(describeValue(kindName(v.kind), v.kind == Kind::kNumber ? v.text : ""),
+                            field, want);
+  }
+
+  bool onEnd() {
+    Frame& f = stack_.back();
+    if (f.type == Frame::kSkip && --f.skip_depth > 0) return true;
+    stack_.pop_back();
+    return true;
+  }
+
+  bool onValue(const Value& v) {
+    if (!stack_.empty() && stack_.back().type == Frame::kSkip) {
+      if (isContainer(v)) ++stack_.back().skip_depth;
+      return true;
+    }
+    // A container nobody took is skipped as a whole.
+    if (!dispatch(v) && isContainer(v)) stack_.push_back({.type = Frame::kSkip, .skip_depth = 1});
+    return true;
+  }
+
+  // Stores `v` where its place in the document says. True when it pushed a frame for a container.
+  // Frames are pushed last: a push may move the frame that a reference points to.
+  bool dispatch(const Value& v) {
+    if (stack_.empty()) return bindRoot(v);
+    Frame& f = stack_.back();
+    switch (f.type) {
+      case Frame::kObject: {
+        ObjectReader::Field* field = f.field;
+        f.field = nullptr;
+        if (field == nullptr) return false;
+        return bindField(v, *field, f.reader->path_ + field->key);
+      }
+      case Frame::kTextList: {
+        auto& list = **std::get<std::optional<std::vector<std::string>>*>(*f.target);
+        bindText(v, &list.emplace_back(), f.path);
+        return false;
+      }
+      case Frame::kIntMap: {
+        auto& map = **std::get<std::optional<std::map<std::string, int64_t>>*>(*f.target);
+        int64_t& entry = map[f.key];
+        entry = 0;
+        bindInt(v, &entry, f.path);
+        return false;
+      }
+      case Frame::kTextMap: {
+        auto& map = **std::get<std::optional<std::map<std::string, std::string>>*>(*f.target);
+        std::string& entry = map[f.key];
+        entry.clear();
+        bindText(v, &entry, f.path);
+        return false;
+      }
+      case Frame::kObjectList: {
+        std::string path = f.path;
+        // The element's reader lives only while that element is decoded: registering the
+        // next element may move the previous ones.
+        std::unique_ptr<ObjectReader> reader(new ObjectReader(path + "."));
+        std::get<ObjectReader::List>(*f.target).element(*reader);
+        if (v.kind == Kind::kObject) return pushObject(std::move(reader), path);
+        if (v.kind != Kind::kNull) typeError(v, path, "object");
+        return false;
+      }
+      case Frame::kSkip:
+        break;
+    }
+    return false;
+  }
+
+  bool bindRoot(const Value& v) {
+    if (v.kind == Kind::kObject) {
+      std::unique_ptr<ObjectReader> reader(new ObjectReader(""));
+      root_fields_(*reader);
+      return pushObject(std::move(reader), "");
+    }
+    if (v.kind != Kind::kNull && !error_) error_ = rootTypeError(kindName(v.kind));
+    return false;
+  }
+
+  bool pushObject(std::unique_ptr<ObjectReader> reader, std::string path) {
+    stack_.push_back(
+        {.type = Frame::kObject, .path = std::move(path), .reader = std::move(reader)});
+    return true;
+  }
+
+  bool pushContainer(Frame::Type type, ObjectReader::Target* target, std::string path) {
+    stack_.push_back({.type = type, .path = std::move(path), .target = target});
+    return true;
+  }
+
+  void bindText(const Value& v, std::string* out, const std::string& path) {
+    if (v.kind == Kind::kString) {
+      *out = validUtf8(v.text.data(), v.text.size());
+    } else if (v.kind != Kind::kNull) {
+      typeError(v, path, "string");
     }
   }
 
-  // One overload per kind of target; `path` names the field in error messages.
-  void bindField(size_t index, ObjectReader::Field& field, const std::string& path) {
-    std::visit([&](auto& target) { bind(index, target, path); }, field.target);
-  }
-
-  void bind(size_t index, std::string* out, const std::string& path) {
-    const Node& n = nodes_[index];
-    if (n.kind == Kind::kString) {
-      *out = n.text;
-    } else if (n.kind != Kind::kNull) {
-      typeError(n, path, "string");
-    }
-  }
-
-  void bind(size_t index, int64_t* out, const std::string& path) {
-    const Node& n = nodes_[index];
-    if (n.kind == Kind::kNull) return;
-    std::optional<int64_t> v;
-    if (n.kind == Kind::kNumber) v = wholeNumber(n.text);
-    if (v) {
-      *out = *v;
+  void bindInt(const Value& v, int64_t* out, const std::string& path) {
+    if (v.kind == Kind::kNull) return;
+    std::optional<int64_t> n;
+    if (v.kind == Kind::kNumber) n = wholeNumber(v.text);
+    if (n) {
+      *out = *n;
     } else {
-      typeError(n, path, "integer");
+      typeError(v, path, "integer");
     }
   }
 
-  void bind(size_t index, bool* out, const std::string& path) {
-    const Node& n = nodes_[index];
-    if (n.kind == Kind::kTrue || n.kind == Kind::kFalse) {
-      *out = n.kind == Kind::kTrue;
-    } else if (n.kind != Kind::kNull) {
-      typeError(n, path, "bool");
-    }
-  }
-
-  void bind(size_t index, double* out, const std::string& path) {
-    const Node& n = nodes_[index];
-    if (n.kind == Kind::kNull) return;
-    std::optional<double> v;
-    if (n.kind == Kind::kNumber) v = finiteNumber(n.text);
-    if (v) {
-      *out = *v;
-    } else {
-      typeError(n, path, "number");
-    }
-  }
-
-  void bind(size_t index, std::optional<std::vector<std::string>>* out, const std::string& path) {
-    const Node& n = nodes_[index];
-    if (n.kind == Kind::kNull) {
-      out->reset();
-      return;
-    }
-    if (n.kind != Kind::kArray) {
-      typeError(n, path, "list of strings");
-      return;
-    }
-    out->emplace();
-    for (size_t i = index + 1; i < n.end; i = nodes_[i].end) {
-      std::string& element = (*out)->emplace_back();
-      bind(i, &element, path);
-    }
-  }
-
-  template <typename V>
-  void bindMap(size_t index, std::optional<std::map<std::string, V>>* out, const std::string& path,
-               std::string_view want) {
-    const Node& n = nodes_[index];
-    if (n.kind == Kind::kNull) {
-      out->reset();
-      return;
-    }
-    if (n.kind != Kind::kObject) {
-      typeError(n, path, want);
-      return;
-    }
-    out->emplace();
-    for (size_t i = index + 1; i < n.end; i = nodes_[i].end) {
-      // A later duplicate member overwrites; a bad value leaves the entry at its empty value.
-      V& element = (**out)[nodes_[i].key];
-      element = V{};
-      bind(i, &element, path);
-    }
-  }
-
-  void bind(size_t index, std::optional<std::map<std::string, int64_t>>* out,
-            const std::string& path) {
-    bindMap(index, out, path, "map of integers");
-  }
-
-  void bind(size_t index, std::optional<std::map<std::string, std::string>>* out,
-            const std::string& path) {
-    bindMap(index, out, path, "map of strings");
-  }
-
-  void bind(size_t index, ObjectReader::Nested& nested, const std::string& path) {
-    const Node& n = nodes_[index];
-    if (n.kind == Kind::kNull) return;
-    if (n.kind != Kind::kObject) {
-      typeError(n, path, "object");
-      return;
-    }
-    ObjectReader reader(path + ".");
-    nested.fields(reader);
-    bindObject(index, reader);
-  }
-
-  void bind(size_t index, ObjectReader::List& list, const std::string& path) {
-    const Node& n = nodes_[index];
-    if (n.kind != Kind::kNull && n.kind != Kind::kArray) {
-      typeError(n, path, "list of objects");
-      return;
-    }
-    if (list.reset) list.reset();
-    if (n.kind == Kind::kNull) return;
-    for (size_t i = index + 1; i < n.end; i = nodes_[i].end) {
-      // Each element's reader lives only while that element is decoded: registering the next
-      // element may move the previous ones.
-      ObjectReader reader(path + ".");
-      list.element(reader);
-      const Node& e = nodes_[i];
-      if (e.kind == Kind::kObject) {
-        bindObject(i, reader);
-      } else if (e.kind != Kind::kNull) {
-        typeError(e, path, "object");
+  bool bindField(const Value& v, ObjectReader::Field& field, const std::string& path) {
+    ObjectReader::Target& t = field.target;
+    if (auto* out = std::get_if<std::string*>(&t)) {
+      bindText(v, *out, path);
+    } else if (auto* out = std::get_if<int64_t*>(&t)) {
+      bindInt(v, *out, path);
+    } else if (auto* out = std::get_if<bool*>(&t)) {
+      if (v.kind == Kind::kBool) {
+        **out = v.flag;
+      } else if (v.kind != Kind::kNull) {
+        typeError(v, path, "bool");
+      }
+    } else if (auto* out = std::get_if<double*>(&t)) {
+      std::optional<double> d;
+      if (v.kind == Kind::kNumber) d = finiteNumber(v.text);
+      if (d) {
+        **out = *d;
+      } else if (v.kind != Kind::kNull) {
+        typeError(v, path, "number");
+      }
+    } else if (auto* out = std::get_if<std::optional<std::vector<std::string>>*>(&t)) {
+      if (v.kind == Kind::kNull) {
+        (*out)->reset();
+      } else if (v.kind == Kind::kArray) {
+        (*out)->emplace();
+        return pushContainer(Frame::kTextList, &t, path);
+      } else {
+        typeError(v, path, "list of strings");
+      }
+    } else if (auto* out = std::get_if<std::optional<std::map<std::string, int64_t>>*>(&t)) {
+      // A repeated key replaces the whole map, like any other value.
+      if (v.kind == Kind::kNull) {
+        (*out)->reset();
+      } else if (v.kind == Kind::kObject) {
+        (*out)->emplace();
+        return pushContainer(Frame::kIntMap, &t, path);
+      } else {
+        typeError(v, path, "map of integers");
+      }
+    } else if (auto* out = std::get_if<std::optional<std::map<std::string, std::string>>*>(&t)) {
+      if (v.kind == Kind::kNull) {
+        (*out)->reset();
+      } else if (v.kind == Kind::kObject) {
+        (*out)->emplace();
+        return pushContainer(Frame::kTextMap, &t, path);
+      } else {
+        typeError(v, path, "map of strings");
+      }
+    } else if (auto* nested = std::get_if<ObjectReader::Nested>(&t)) {
+      if (v.kind == Kind::kObject) {
+        std::unique_ptr<ObjectReader> reader(new ObjectReader(path + "."));
+        nested->fields(*reader);
+        return pushObject(std::move(reader), path);
+      }
+      if (v.kind != Kind::kNull) typeError(v, path, "object");
+    } else if (auto* list = std::get_if<ObjectReader::List>(&t)) {
+      if (v.kind == Kind::kNull || v.kind == Kind::kArray) {
+        if (list->reset) list->reset();
+        if (v.kind == Kind::kArray) return pushContainer(Frame::kObjectList, &t, path);
+      } else {
+        typeError(v, path, "list of objects");
       }
     }
+    return false;
   }
 
-  const std::vector<Node>& nodes_;
+  const std::function<void(ObjectReader&)>& root_fields_;
+  std::vector<Frame> stack_;
   std::optional<Error> error_;
 };
+
+namespace {
+
+// Checks the whole syntax first, so that a broken document sets nothing, then binds.
+Status decode(std::string_view text, bool whole, const std::function<void(ObjectReader&)>& fields) {
+  rapidjson::BaseReaderHandler<LenientUtf8> validator;
+  if (Status st = parse(text, whole, validator); !st) return st;
+  Binder binder(fields);
+  if (Status st = parse(text, /*whole=*/false, binder); !st) return st;
+  return binder.result();
+}
+
+}  // namespace
 
 void ObjectReader::add(std::string_view key, Target target) {
   for (const Field& f : fields_) {
@@ -496,15 +529,11 @@ void ObjectReader::ObjectList(std::string_view key, std::function<void(ObjectRea
 }
 
 Status Decode(std::string_view text, const std::function<void(ObjectReader&)>& fields) {
-  ErrorOr<std::vector<Node>> nodes = parse(text, /*whole=*/true);
-  if (!nodes) return std::unexpected(nodes.error());
-  return Binder(*nodes).bindRoot(fields);
+  return decode(text, /*whole=*/true, fields);
 }
 
 Status DecodeFirst(std::string_view text, const std::function<void(ObjectReader&)>& fields) {
-  ErrorOr<std::vector<Node>> nodes = parse(text, /*whole=*/false);
-  if (!nodes) return std::unexpected(nodes.error());
-  return Binder(*nodes).bindRoot(fields);
+  return decode(text, /*whole=*/false, fields);
 }
 
 }  // namespace velm::json
