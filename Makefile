@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 SAN_BUILD ?= build-sanitize
 
-.PHONY: deps build build-sanitize test test-plain test-sanitize demo clean
+.PHONY: deps build build-sanitize test test-plain test-sanitize demo fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -26,6 +26,9 @@ test-sanitize: build-sanitize
 	  ctest --output-on-failure -j $(JOBS)
 
 test: test-plain test-sanitize
+
+fuzz: deps
+	@bash scripts/fuzz.sh
 
 demo: build
 	@bash scripts/demo.sh $(BUILD)
