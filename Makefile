@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 SAN_BUILD ?= build-sanitize
 
-.PHONY: deps build build-sanitize test test-plain test-sanitize demo fuzz clean
+.PHONY: deps build build-sanitize test test-plain test-sanitize demo fuzz bench deb clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -29,6 +29,12 @@ test: test-plain test-sanitize
 
 fuzz: deps
 	@bash scripts/fuzz.sh
+
+bench: build
+	@bash scripts/bench.sh $(BUILD)
+
+deb: build
+	@bash scripts/build-deb.sh $(BUILD)
 
 demo: build
 	@bash scripts/demo.sh $(BUILD)
