@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# make demo: the agent end to end against the development server, on this machine, without
+# touching it. Usage: bash scripts/demo.sh <build dir>
+#
+# The demo runs in a private mount namespace: /etc/velm-corvane and /var/lib/velm-corvane are
+# fresh temporary file systems that vanish with the namespace, so the host's /etc and /var/lib
+# stay as they are. It needs root; without root it re-runs itself in a user namespace where the
+# caller is mapped to root.
+#
+# What happens:
+#   1. velm-dev-server starts on 127.0.0.1 (a free port) and prints its public key.
+#   2. An agent configuration is written: the server's address and key, an allowlist, dry run on.
+#   3. velm-health-agent -once: creates its device key, requests an enrollment, logs the
+#      registration code and ends, not yet claimed.
+#   4. The code is claimed on the server; a HEALTH_CHECK and an INSTALL_PACKAGE are queued.
+#   5. velm-health-agent -once again: activated, heartbeat, both commands vetted and run (the
+#      install only as a dry run), results posted.
+#   6. What the server received is printed, and the files the agent left behind.
+set -euo pipefail
+
+if [[ "${1:-}" != "--inside-namespace" ]]; then
+  build="${1:-build}"
+  build="$(cd "$build" 2>/dev/null && pwd)" || { echo "demo: no build directory ${1:-build}" >&2; exit 1; }
+  script="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/$(basename "${BASH_SOURCE[0]}")"
+  for bin in cmd/velm-health-agent/velm-health-agent tools/dev-server/velm-dev-server; do
+    [[ -x "$build/$bin" ]] || { echo "demo: $build/$bin is missing; run make build" >&2; exit 1; }
+  done
+  if [[ "$(id -u)" -eq 0 ]]; then
+    exec unshare --mount --propagation private -- bash "$script" --inside-namespace "$build"
+  fi
+  if ! unshare --user --map-root-user true 2>/dev/null; then
+    echo "demo: not root and no user namespaces here; run make demo as root" >&2
+    exit 1
+  fi
+  echo "demo: not root; running in a user namespace with root mapped to you" >&2
+  exec unshare --user --map-root-user --mount --propagation private -- \
+    bash "$script" --inside-namespace "$build"
+fi
+
+build="$2"
+agent="$build/cmd/velm-health-agent/velm-health-agent"
+server_bin="$build/tools/dev-server/velm-dev-server"
+config=/etc/velm-corvane/agent.json
+scratch="$(mktemp -d "${TMPDIR:-/tmp}/velm-demo.XXXXXX")"
+server_pid=""
+
+cleanup() {
+  if [[ -n "$server_pid" ]]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  # The mounts go with the namespace when this shell ends; the upper layers live in $scratch.
+  for dir in /var/lib/velm-corvane /etc/velm-corvane /usr/share /var/lib /etc; do
+    umount -l "$dir" 2>/dev/null || true
+  done
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+
+# A fresh, empty directory at $1 that exists only in this namespace. A missing mount point is
+# made inside a throw-away overlay of its parent, so the host never sees it.
+private_dir() {
+  local dir="$1" mode="$2" parent
+  parent="$(dirname "$dir")"
+  if [[ ! -d "$dir" ]]; then
+    local layer="$scratch/layer${parent//\//_}"
+    if [[ ! -d "$layer" ]]; then
+      mkdir -p "$layer/upper" "$layer/work"
+      mount -t overlay overlay -o "lowerdir=$parent,upperdir=$layer/upper,workdir=$layer/work" "$parent"
+    fi
+    mkdir "$dir"
+  fi
+  mount -t tmpfs -o "mode=$mode,size=16m" tmpfs "$dir"
+}
+
+# An admin request to the development server: admin METHOD PATH [JSON BODY]. Prints the reply.
+admin() {
+  python3 - "$api_url" "$admin_token" "$@" <<'EOF'
+import sys, urllib.request
+url, token, method, path = sys.argv[1:5]
+body = sys.argv[5].encode() if len(sys.argv) > 5 else None
+req = urllib.request.Request(url + path, data=body, method=method,
+                             headers={"Authorization": "Bearer " + token,
+                                      "Content-Type": "application/json"})
+with urllib.request.urlopen(req, timeout=10) as reply:
+    sys.stdout.write(reply.read().decode())
+EOF
+}
+
+json_field() { python3 -c 'import json,sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1"; }
+
+private_dir /etc/velm-corvane 0755
+private_dir /var/lib/velm-corvane 0700
+
+step "1. Starting the development server"
+"$server_bin" --listen 127.0.0.1:0 --state-dir "$scratch/dev-server" \
+  >"$scratch/server.out" 2>"$scratch/server.log" &
+server_pid=$!
+for _ in $(seq 100); do
+  grep -q '^state_dir=' "$scratch/server.out" 2>/dev/null && break
+  kill -0 "$server_pid" 2>/dev/null || { cat "$scratch/server.log" >&2; exit 1; }
+  sleep 0.1
+done
+fact() { sed -n "s/^$1=//p" "$scratch/server.out"; }
+api_url="$(fact api_url)"
+public_key="$(fact public_key)"
+admin_token="$(fact admin_token)"
+[[ -n "$api_url" && -n "$public_key" && -n "$admin_token" ]] || { echo "demo: server did not start" >&2; exit 1; }
+echo "listening on $api_url"
+echo "server public key: $public_key"
+
+step "2. Writing $config"
+(umask 077 && cat >"$config" <<EOF
+{
+  "api_url": "$api_url",
+  "server_public_key_b64": "$public_key",
+  "allowed_packages": ["vim", "htop"],
+  "poll_seconds": 5,
+  "dry_run": true
+}
+EOF
+)
+cat "$config"; echo
+
+step "3. First start of the agent: enrollment (velm-health-agent -once)"
+"$agent" -config "$config" -once 2>&1 | tee "$scratch/agent1.log"
+code="$(sed -n 's/.*registration code: \([^ ]*\) (expires.*/\1/p' "$scratch/agent1.log")"
+[[ -n "$code" ]] || { echo "demo: the agent logged no registration code" >&2; exit 1; }
+echo "velm-health-agent status: $("$agent" -config "$config" status)"
+
+step "4. Claiming the device with code $code, queueing two commands"
+device_id="$(admin POST /admin/claim "{\"code\":\"$code\"}" | json_field device_id)"
+echo "claimed as $device_id"
+for body in '"action":"HEALTH_CHECK"' '"action":"INSTALL_PACKAGE","package_name":"vim"'; do
+  admin POST /admin/commands "{\"device_id\":\"$device_id\",$body}" |
+    python3 -c 'import json,sys; c=json.load(sys.stdin); print("queued", c["id"], c["action"], c["package_name"], "(signed, expires", c["expires_at_unix"], ")")'
+done
+
+step "5. Second start: activation, heartbeat, commands (velm-health-agent -once)"
+"$agent" -config "$config" -once
+echo "velm-health-agent status: $("$agent" -config "$config" status)"
+
+step "6. What the server received"
+admin GET /admin/devices | python3 -c '
+import json, sys
+for d in json.load(sys.stdin)["devices"]:
+    h = d["last_heartbeat"] or {}
+    print("device %s (%s), %d heartbeat(s)" % (d["device_id"], d["device_name"], d["heartbeat_count"]))
+    print("  last snapshot: %s, %s, kernel %s, agent %s, up %ss, memory %s/%s MiB, security %s (%s findings), collected %s" % (
+        h.get("hostname"), h.get("os"), h.get("kernel"), h.get("agent_version"), h.get("uptime_seconds"),
+        h.get("memory_used_mb"), h.get("memory_total_mb"), h.get("security_status"),
+        h.get("finding_count"), h.get("collected_at")))
+    for r in d["results"]:
+        line = "  result %s %s: %s, output %r" % (r["command_id"], r["action"], r["status"], r["output"])
+        print(line + (", error %r" % r["error"] if r["error"] else ""))
+'
+
+step "7. Files the agent left behind"
+ls -l /etc/velm-corvane /var/lib/velm-corvane
+echo; echo "/var/lib/velm-corvane/completed-commands.json:"; cat /var/lib/velm-corvane/completed-commands.json; echo
+
+step "Done: the server is stopped and the private file systems are gone"
