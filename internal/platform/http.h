@@ -29,25 +29,25 @@ inline constexpr std::string_view kHttpUserAgent = "velm-http/1";
 inline constexpr long kHttpMaxRedirects = 10;
 
 struct HttpRequest {
-  std::string method;  // "GET", "POST", ... (upper case)
-  std::string url;     // absolute http:// or https:// address
+  std::string method{};  // "GET", "POST", ... (upper case)
+  std::string url{};     // absolute http:// or https:// address
   // Sent in this order, names as given. The client adds Host, User-Agent, Accept-Encoding and,
   // with a body, Content-Length; it sends no Content-Type of its own.
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers{};
   // Absent: no body at all. Present (even empty): sent with its Content-Length.
-  std::optional<std::string> body;
+  std::optional<std::string> body{};
 };
 
 struct ResponseHead {
   int status = 0;
   // Code and reason phrase as received on the final status line ("404 Not Found", odd bytes kept);
   // for HTTP/2, which has no reason phrase, the standard phrase of the code.
-  std::string status_text;
+  std::string status_text{};
   // The declared length of the body; absent when none was declared or the body is content-coded
   // (its decoded size is unknown until read).
-  std::optional<uint64_t> content_length;
+  std::optional<uint64_t> content_length{};
   // Header fields of the final response in the order received, names as received.
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers{};
 };
 
 struct HttpClientOptions {
@@ -56,14 +56,15 @@ struct HttpClientOptions {
   // When set, redirects may only lead to https addresses (the first address is not restricted).
   bool https_only_redirects = false;
   // Empty: the system's trust roots. Otherwise a CA bundle used instead (tests run their own CA).
-  std::string ca_file;
+  std::string ca_file{};
 };
 
 // One HTTP client. Not thread-safe; one exchange at a time. Idle connections are kept between
 // exchanges and reused. Proxies come from HTTPS_PROXY/https_proxy (https addresses),
-// HTTP_PROXY/http_proxy (http addresses) and NO_PROXY/no_proxy, read at each exchange; the lower-case
-// name wins when both are set. Redirects: at most kHttpMaxRedirects; 301, 302 and 303 turn into a GET
-// without body, 307 and 308 resend method and body; Authorization goes to the original host only.
+// HTTP_PROXY/http_proxy (http addresses) and NO_PROXY/no_proxy, read at each exchange; the
+// lower-case name wins when both are set. Redirects: at most kHttpMaxRedirects; 301, 302 and 303
+// turn into a GET without body, 307 and 308 resend method and body; Authorization goes to the
+// original host only.
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options = {});
@@ -79,19 +80,21 @@ class HttpClient {
   };
 
   // Streams one exchange. `on_head` is called once, for the final response after redirects;
-  // returning false ends the exchange without reading the body (not an error). `on_body` receives the
-  // decoded body in chunks; returning false stops reading (not an error).
-  // Errors (the exchange's method written Get/Post/Put/Delete/..., then the quoted URL and the cause):
-  //   `Post "https://host/path": Couldn't connect to server`. An address that cannot be parsed or has
-  // no http(s) scheme fails the same way before anything is sent. When the head arrived and the body
-  // read then failed (time-out, truncation, corrupt gzip), `head` and `error` are both present.
+  // returning false ends the exchange without reading the body (not an error). `on_body` receives
+  // the decoded body in chunks; returning false stops reading (not an error). Errors (the
+  // exchange's method written Get/Post/Put/Delete/..., then the quoted URL and the cause):
+  //   `Post "https://host/path": Couldn't connect to server`. An address that cannot be parsed or
+  //   has
+  // no http(s) scheme fails the same way before anything is sent. When the head arrived and the
+  // body read then failed (time-out, truncation, corrupt gzip), `head` and `error` are both
+  // present.
   Outcome Stream(const HttpRequest& request,
                  const std::function<bool(const ResponseHead&)>& on_head,
                  const std::function<bool(std::string_view)>& on_body);
 
   struct Response {
     ResponseHead head;
-    std::string body;               // decoded bytes read until the end, a failure or `max_body`
+    std::string body;                 // decoded bytes read until the end, a failure or `max_body`
     std::optional<Error> body_error;  // why reading stopped early, if it failed
   };
 
@@ -109,8 +112,8 @@ std::string_view HttpStatusPhrase(int code);
 
 // The parts of an absolute URL that callers check before talking to it.
 struct UrlParts {
-  std::string scheme;  // lower case, e.g. "https"
-  std::string host;    // without brackets for IPv6 literals, e.g. "::1"; lower case
+  std::string scheme{};  // lower case, e.g. "https"
+  std::string host{};    // without brackets for IPv6 literals, e.g. "::1"; lower case
 };
 
 // Parses an absolute URL. Error: `parse "URL": <reason>` for an empty or relative address or a

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,20 +24,20 @@ namespace velm::testing {
 // A CA and a server certificate signed by it, valid for IP 127.0.0.1, IP ::1 and DNS localhost.
 // Files in PEM form in a temporary directory that lives until the process ends.
 struct TestCa {
-  std::string ca_file;    // the CA certificate: the trust bundle for clients
-  std::string cert_file;  // the server certificate
-  std::string key_file;   // the server's private key
+  std::string ca_file{};    // the CA certificate: the trust bundle for clients
+  std::string cert_file{};  // the server certificate
+  std::string key_file{};   // the server's private key
 };
 
 // Made on first use, once per test process; aborts the process when it cannot be made.
 const TestCa& SharedTestCa();
 
 struct RecordedRequest {
-  std::string method;
-  std::string path;   // the request target's path, without the query
-  std::string query;  // the text after "?", empty when none
-  std::string body;
-  std::multimap<std::string, std::string> headers;  // names in lower case
+  std::string method{};
+  std::string path{};  // the request target's path as sent (not percent-decoded), without the query
+  std::string query{};  // the text after "?", empty when none
+  std::string body{};
+  std::multimap<std::string, std::string> headers{};  // names in lower case
 
   // The first value of a header (name in any case), or "" when absent.
   std::string Header(const std::string& name) const;
@@ -45,12 +46,16 @@ struct RecordedRequest {
 
 struct Reply {
   int status = 200;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;  // e.g. {"Content-Type", "text/plain"}
+  std::string body{};
+  std::vector<std::pair<std::string, std::string>>
+      headers{};                       // e.g. {"Content-Type", "text/plain"}
   std::chrono::milliseconds delay{0};  // wait this long before answering
   // Non-empty: a Location header with this address (status stays as given, e.g. 302 or 307).
-  std::string redirect_to;
+  std::string redirect_to{};
 };
+
+// `data` compressed in the gzip format, for replies sent with "Content-Encoding: gzip".
+std::string Gzip(std::string_view data);
 
 // A scripted HTTP or HTTPS server on 127.0.0.1 with an ephemeral port, served from a background
 // thread. Requests to unknown endpoints get 404 and are recorded too. Stops in the destructor.
@@ -84,6 +89,7 @@ class TestServer {
  private:
   struct Impl;
   explicit TestServer(std::unique_ptr<Impl> impl);
+  static std::unique_ptr<TestServer> Start(bool https);
   std::unique_ptr<Impl> impl_;
 };
 
@@ -93,11 +99,11 @@ class TestServer {
 class RawServer {
  public:
   struct Step {
-    std::string bytes;                   // written as is
+    std::string bytes{};                 // written as is
     std::chrono::milliseconds pause{0};  // waited before the bytes are written
   };
   struct Script {
-    std::vector<Step> steps;
+    std::vector<Step> steps{};
     // After the last step: hold the connection open until the client goes away or the server
     // stops (for time-outs), instead of closing it.
     bool hold_open = false;

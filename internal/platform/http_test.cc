@@ -1,0 +1,338 @@
+// Exchanges against real servers on loopback: what goes out, what comes back, and how failures
+// read.
+#include "internal/platform/http.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "internal/testserver/test_server.h"
+
+namespace velm {
+namespace {
+
+using testing::RawServer;
+using testing::Reply;
+using testing::SharedTestCa;
+using testing::TestServer;
+using namespace std::chrono_literals;
+
+HttpClient testClient(std::chrono::milliseconds timeout = 5s) {
+  return HttpClient({.timeout = timeout, .ca_file = SharedTestCa().ca_file});
+}
+
+std::unique_ptr<TestServer> startServer(bool https) {
+  return https ? TestServer::StartHttps() : TestServer::StartHttp();
+}
+
+std::string headerValue(const ResponseHead& head, std::string_view name) {
+  for (const auto& [n, v] : head.headers) {
+    if (n == name) return v;
+  }
+  return "<absent>";
+}
+
+// A port with nothing listening on it.
+int closedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class HttpExchangeTest : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Schemes, HttpExchangeTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Https" : "Http"; });
+
+TEST_P(HttpExchangeTest, SendsOnlyItsOwnHeadersAndReturnsTheResponse) {
+  auto server = startServer(GetParam());
+  server->OnScript("POST", "/api/x",
+                   {{.status = 201,
+                     .body = "created\nline two",
+                     .headers = {{"Content-Type", "text/plain"}, {"X-Reply", "yes"}}}});
+  HttpClient client = testClient();
+  auto response = client.Do({.method = "POST",
+                             .url = server->url() + "/api/x?a=1",
+                             .headers = {{"Content-Type", "application/json"}},
+                             .body = "{\"k\":1}"});
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->head.status, 201);
+  EXPECT_EQ(response->head.status_text, "201 Created");
+  EXPECT_EQ(response->head.content_length, 16u);
+  EXPECT_EQ(headerValue(response->head, "X-Reply"), "yes");
+  EXPECT_EQ(response->body, "created\nline two");
+  EXPECT_FALSE(response->body_error);
+
+  auto requests = server->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& r = requests[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.path, "/api/x");
+  EXPECT_EQ(r.query, "a=1");
+  EXPECT_EQ(r.body, "{\"k\":1}");
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  EXPECT_EQ(r.Header("Content-Length"), "7");
+  EXPECT_EQ(r.Header("User-Agent"), kHttpUserAgent);
+  EXPECT_EQ(r.Header("Accept-Encoding"), "gzip");
+  // Nothing else of libcurl's own: no Accept, no Expect.
+  EXPECT_FALSE(r.HasHeader("Accept"));
+  EXPECT_FALSE(r.HasHeader("Expect"));
+}
+
+TEST_P(HttpExchangeTest, BodilessRequestsCarryNoContentTypeAndReuseTheConnection) {
+  auto server = startServer(GetParam());
+  server->OnScript("GET", "/c", {{.body = "one"}});
+  server->OnScript("POST", "/c", {{.body = "two"}});
+  HttpClient client = testClient();
+  for (const char* method : {"GET", "POST", "GET"}) {
+    auto response = client.Do({.method = method, .url = server->url() + "/c"});
+    ASSERT_TRUE(response) << response.error().message();
+  }
+  auto requests = server->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& r : requests) {
+    EXPECT_FALSE(r.HasHeader("Content-Type")) << r.method;
+    EXPECT_EQ(r.body, "");
+  }
+  EXPECT_EQ(requests[1].Header("Content-Length"), "0");
+  EXPECT_EQ(server->connections(), 1);
+}
+
+TEST(HttpTest, RequestsGoOutExactlyAsBuilt) {
+  static const struct {
+    HttpRequest request;
+    std::string wire;  // PORT stands for the server's port
+  } cases[] = {
+      {{.method = "POST",
+        .url = "/api/v1/enrollment/status",
+        .headers = {{"Content-Type", "application/json"}, {"X-Device-Id", ""}},
+        .body = "{\"a\":1}"},
+       "POST /api/v1/enrollment/status HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\n"
+       "User-Agent: velm-http/1\r\nAccept-Encoding: gzip\r\nContent-Type: application/json\r\n"
+       "X-Device-Id:\r\nContent-Length: 7\r\n\r\n{\"a\":1}"},
+      {{.method = "GET",
+        .url = "/api/v1/devices/commands",
+        .headers = {{"Authorization", "Bearer s"}}},
+       "GET /api/v1/devices/commands HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\n"
+       "User-Agent: velm-http/1\r\nAccept-Encoding: gzip\r\nAuthorization: Bearer s\r\n\r\n"},
+      {{.method = "PUT", .url = "/a/../b", .body = ""},
+       "PUT /a/../b HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\n"
+       "User-Agent: velm-http/1\r\nAccept-Encoding: gzip\r\nContent-Length: 0\r\n\r\n"},
+  };
+  HttpClient client = testClient();
+  for (const auto& c : cases) {
+    auto raw = RawServer::Start({.steps = {{"HTTP/1.1 204 No Content\r\n\r\n"}}});
+    HttpRequest request = c.request;
+    request.url = raw->url() + request.url;
+    auto response = client.Do(request);
+    ASSERT_TRUE(response) << response.error().message();
+    std::string wire = c.wire;
+    wire.replace(wire.find("PORT"), 4, std::to_string(raw->port()));
+    ASSERT_EQ(raw->requests().size(), 1u);
+    EXPECT_EQ(raw->requests()[0], wire);
+  }
+}
+
+TEST(HttpTest, HttpsChecksTheCertificateAgainstTheTrustedRoots) {
+  auto server = TestServer::StartHttps();
+  server->OnScript("GET", "/", {{.body = "ok"}});
+  // The system roots do not know the test CA.
+  HttpClient system_roots({.timeout = 5s});
+  auto refused = system_roots.Do({.method = "GET", .url = server->url() + "/"});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("Get \"" + server->url() + "/\": "))
+      << refused.error().message();
+  EXPECT_NE(refused.error().message().find("certificate"), std::string::npos)
+      << refused.error().message();
+  // The server certificate names both loopback spellings.
+  HttpClient client = testClient();
+  for (const std::string& base : {server->url(), server->localhost_url()}) {
+    auto response = client.Do({.method = "GET", .url = base + "/"});
+    ASSERT_TRUE(response) << base << ": " << response.error().message();
+    EXPECT_EQ(response->body, "ok");
+  }
+  EXPECT_EQ(server->requests().size(), 2u);
+}
+
+TEST(HttpTest, AddressesThatCannotBeUsedFailBeforeAnythingIsSent) {
+  static const struct {
+    std::string method, url, error;
+  } cases[] = {
+      {"GET", "", "Get \"\": unsupported protocol scheme \"\""},
+      {"GET", "/api/v1/devices/commands",
+       "Get \"/api/v1/devices/commands\": unsupported protocol scheme \"\""},
+      {"POST", "ftp://127.0.0.1/x",
+       "Post \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
+      {"DELETE", "http://a b/", "parse \"http://a b/\": Bad hostname"},
+      {"GET", "http://127.0.0.1/\r\nX: y", "parse \"http://127.0.0.1/\\x0d\\x0aX: y\": Bad path"},
+  };
+  HttpClient client = testClient();
+  for (const auto& c : cases) {
+    auto response = client.Do({.method = c.method, .url = c.url});
+    ASSERT_FALSE(response) << c.url;
+    EXPECT_EQ(response.error().message(), c.error);
+  }
+}
+
+TEST(HttpTest, HeadersThatWouldSplitTheRequestAreRefused) {
+  auto server = TestServer::StartHttp();
+  HttpClient client = testClient();
+  static const std::pair<std::string, std::string> bad[] = {
+      {"Authorization", "Bearer x\r\nX-Injected: 1"},
+      {"X-A", std::string("a\0b", 3)},
+      {"Bad Name", "v"},
+      {"", "v"}};
+  for (const auto& header : bad) {
+    auto response = client.Do({.method = "GET", .url = server->url() + "/", .headers = {header}});
+    ASSERT_FALSE(response) << header.first;
+    EXPECT_EQ(response.error().message(),
+              "Get \"" + server->url() + "/\": invalid header field \"" + header.first + "\"");
+  }
+  EXPECT_TRUE(server->requests().empty());
+}
+
+TEST(HttpTest, TransportErrorsNameMethodUrlAndCause) {
+  std::string url =
+      "http://127.0.0.1:" + std::to_string(closedPort()) + "/api/v1/devices/heartbeat";
+  HttpClient client = testClient();
+  auto response = client.Do({.method = "POST", .url = url, .body = "{}"});
+  ASSERT_FALSE(response);
+  const std::string& text = response.error().message();
+  EXPECT_TRUE(text.starts_with("Post \"" + url + "\": ")) << text;
+  EXPECT_NE(text.find("onnect"), std::string::npos) << text;
+}
+
+TEST(HttpTest, GzipRepliesAreDecodedAndHaveNoDeclaredLength) {
+  const std::string plain(100000, 'a');
+  auto server = TestServer::StartHttp();
+  server->OnScript("GET", "/z",
+                   {{.body = testing::Gzip(plain), .headers = {{"Content-Encoding", "gzip"}}}});
+  HttpClient client = testClient();
+  auto whole = client.Do({.method = "GET", .url = server->url() + "/z"});
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(whole->body, plain);
+  EXPECT_FALSE(whole->head.content_length);
+  // Read limits count decoded bytes.
+  auto limited = client.Do({.method = "GET", .url = server->url() + "/z"}, 70000);
+  ASSERT_TRUE(limited) << limited.error().message();
+  EXPECT_EQ(limited->body.size(), 70000u);
+  EXPECT_FALSE(limited->body_error);
+}
+
+TEST(HttpTest, CallbacksStopTheExchangeWithoutAnError) {
+  auto server = TestServer::StartHttp();
+  server->OnScript("GET", "/big", {{.body = std::string(1 << 20, 'b')}});
+  HttpClient client = testClient();
+  size_t heads = 0, bytes = 0;
+  auto outcome = client.Stream(
+      {.method = "GET", .url = server->url() + "/big"},
+      [&](const ResponseHead& head) {
+        ++heads;
+        EXPECT_EQ(head.content_length, 1u << 20);
+        return false;
+      },
+      [&](std::string_view chunk) {
+        bytes += chunk.size();
+        return true;
+      });
+  EXPECT_FALSE(outcome.error);
+  ASSERT_TRUE(outcome.head);
+  EXPECT_EQ(heads, 1u);
+  EXPECT_EQ(bytes, 0u);
+
+  outcome = client.Stream(
+      {.method = "GET", .url = server->url() + "/big"}, [](const ResponseHead&) { return true; },
+      [&](std::string_view chunk) {
+        bytes += chunk.size();
+        return false;
+      });
+  EXPECT_FALSE(outcome.error);
+  EXPECT_GT(bytes, 0u);
+  EXPECT_LT(bytes, 1u << 20);
+
+  auto limited = client.Do({.method = "GET", .url = server->url() + "/big"}, 10);
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->body, std::string(10, 'b'));
+  EXPECT_FALSE(limited->body_error);
+}
+
+TEST(HttpTest, OneTimeOutCoversTheHeadAndTheBody) {
+  // No head in time: an error and no head.
+  auto server = TestServer::StartHttp();
+  server->OnScript("GET", "/slow", {{.body = "late", .delay = 3s}});
+  HttpClient client = testClient(300ms);
+  auto start = std::chrono::steady_clock::now();
+  auto late = client.Do({.method = "GET", .url = server->url() + "/slow"});
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().message().starts_with("Get \"" + server->url() + "/slow\": "))
+      << late.error().message();
+  EXPECT_NE(late.error().message().find("imed out"), std::string::npos) << late.error().message();
+
+  // The head in time, the body not: the head, the bytes so far and an error.
+  auto raw = RawServer::Start(
+      {.steps = {{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst part"}}, .hold_open = true});
+  auto cut = client.Do({.method = "GET", .url = raw->url() + "/"});
+  ASSERT_TRUE(cut) << cut.error().message();
+  EXPECT_EQ(cut->head.status, 200);
+  EXPECT_EQ(cut->body, "first part");
+  ASSERT_TRUE(cut->body_error);
+  EXPECT_NE(cut->body_error->message().find("imed out"), std::string::npos)
+      << cut->body_error->message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+}
+
+TEST(HttpTest, RawRepliesKeepTheirStatusTextAndReportBrokenBodies) {
+  static const struct {
+    std::string reply;
+    int status;
+    std::string status_text, body;
+    bool body_error;
+  } cases[] = {
+      {"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", 404, "404 Not Found",
+       "not found", false},
+      {"HTTP/1.1 200 Gr\xfc\xdf Gott \x7f\r\nContent-Length: 0\r\n\r\n", 200,
+       "200 Gr\xfc\xdf Gott \x7f", "", false},
+      {"HTTP/1.1 599\r\nContent-Length: 0\r\n\r\n", 599, "599", "", false},
+      {"HTTP/1.0 200 OK\r\n\r\nto the end", 200, "200 OK", "to the end", false},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n", 204, "204 No Content", "",
+       false},
+      {"HTTP/1.1 302 Found\r\nContent-Length: 5\r\n\r\nmoved", 302, "302 Found", "moved", false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf", 200, "200 OK", "half", true},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nhalf\r\n", 200, "200 OK", "half",
+       true},
+      {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 12\r\n\r\nnot gzip at!", 200,
+       "200 OK", "", true},
+  };
+  HttpClient client = testClient();
+  for (const auto& c : cases) {
+    auto raw = RawServer::Start({.steps = {{c.reply}}});
+    auto response = client.Do({.method = "GET", .url = raw->url() + "/"});
+    ASSERT_TRUE(response) << c.status_text << ": " << response.error().message();
+    EXPECT_EQ(response->head.status, c.status) << c.status_text;
+    EXPECT_EQ(response->head.status_text, c.status_text);
+    EXPECT_EQ(response->body, c.body) << c.status_text;
+    EXPECT_EQ(response->body_error.has_value(), c.body_error) << c.status_text;
+  }
+}
+
+TEST(HttpTest, AReplyThatIsNotHttpFailsWithoutAHead) {
+  static const std::string replies[] = {"", "garbage\r\n\r\n", "HTTP/1.1 200 OK\r\nX-Cut"};
+  HttpClient client = testClient(2s);
+  for (const auto& reply : replies) {
+    auto raw = RawServer::Start({.steps = {{reply}}});
+    auto response = client.Do({.method = "GET", .url = raw->url() + "/"});
+    ASSERT_FALSE(response) << reply;
+    EXPECT_TRUE(response.error().message().starts_with("Get \"" + raw->url() + "/\": "))
+        << response.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace velm

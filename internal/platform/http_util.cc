@@ -1,0 +1,89 @@
+#include "internal/platform/http_util.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+
+namespace velm::http_util {
+namespace {
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool isIpLiteral(std::string_view host) {
+  std::string h(host);
+  unsigned char buf[16];
+  return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+std::string MethodOp(std::string_view method) {
+  std::string op;
+  op.reserve(method.size());
+  for (size_t i = 0; i < method.size(); ++i) {
+    char c = lowerAscii(method[i]);
+    if (i == 0 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    op.push_back(c);
+  }
+  return op;
+}
+
+std::string QuoteText(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20 || c >= 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string TransportErrorText(std::string_view method, std::string_view url,
+                               std::string_view cause) {
+  return MethodOp(method) + " " + QuoteText(url) + ": " + std::string(cause);
+}
+
+bool IsHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              kSpecials.find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool IsHeaderValue(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool MayCarryCredentials(std::string_view from_host, std::string_view to_host) {
+  if (from_host == to_host) return true;
+  if (from_host.empty() || isIpLiteral(from_host)) return false;
+  return to_host.size() > from_host.size() + 1 && to_host.ends_with(from_host) &&
+         to_host[to_host.size() - from_host.size() - 1] == '.';
+}
+
+bool IsCredentialHeader(std::string_view name) {
+  return HeaderNameEquals(name, "Authorization") || HeaderNameEquals(name, "Cookie") ||
+         HeaderNameEquals(name, "Www-Authenticate");
+}
+
+bool HeaderNameEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace velm::http_util

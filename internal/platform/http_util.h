@@ -1,0 +1,38 @@
+// Small pieces of the HTTP client that need no connection: error wording, header checks and the
+// rule for carrying credentials over a redirect. Kept apart so they can be tested as plain
+// functions.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velm::http_util {
+
+// The method as it opens an error text: first letter upper case, the rest lower case ("POST" ->
+// "Post", "get" -> "Get").
+std::string MethodOp(std::string_view method);
+
+// `text` in double quotes; quotes, backslashes and bytes outside printable ASCII escaped so that an
+// error text stays one readable line.
+std::string QuoteText(std::string_view text);
+
+// `Op "URL": cause`, the form of every transport error.
+std::string TransportErrorText(std::string_view method, std::string_view url,
+                               std::string_view cause);
+
+// True when `name` is a non-empty HTTP token (letters, digits and !#$%&'*+-.^_`|~).
+bool IsHeaderName(std::string_view name);
+// True when `value` holds no CR, LF or NUL byte, so it cannot end the header line early.
+bool IsHeaderValue(std::string_view value);
+
+// Credentials follow a redirect only to the same host name or one of its subdomains. Both hosts in
+// lower case without brackets; ports and schemes are not compared. An IP literal has no subdomains.
+bool MayCarryCredentials(std::string_view from_host, std::string_view to_host);
+
+// True for the header names (any case) that the client strips when credentials may not follow.
+bool IsCredentialHeader(std::string_view name);
+
+// ASCII case-insensitive comparison of header names.
+bool HeaderNameEquals(std::string_view a, std::string_view b);
+
+}  // namespace velm::http_util
