@@ -2,6 +2,8 @@
 // directory that is the whole of PATH while the object lives; every call's arguments are recorded.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -37,6 +39,12 @@ class FakePrograms {
     std::string body = "{ for a in \"$@\"; do printf '%s\\0' \"$a\"; done; printf '\\036'; } >> '" +
                        record(name) + "'\n" + std::string(then) + "\n";
     velm::testing::WriteFakeProgram(dir_.path(), name, body);
+  }
+
+  // Makes the real program at the absolute `path` callable by its name from the fakes' scripts.
+  void Expose(const std::string& path) {
+    std::string link = dir_.Join(path.substr(path.rfind('/') + 1));
+    if (symlink(path.c_str(), link.c_str()) != 0) std::abort();
   }
 
   // The argument vectors of every call of `name` so far, in order.
