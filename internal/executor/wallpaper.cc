@@ -1,6 +1,5 @@
 #include "internal/executor/wallpaper.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

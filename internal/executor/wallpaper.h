@@ -3,6 +3,7 @@
 // distribution's wallpaper program.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
