@@ -60,11 +60,12 @@ struct HttpClientOptions {
 };
 
 // One HTTP client. Not thread-safe; one exchange at a time. Idle connections are kept between
-// exchanges and reused. Proxies come from HTTPS_PROXY/https_proxy (https addresses),
-// HTTP_PROXY/http_proxy (http addresses) and NO_PROXY/no_proxy, read at each exchange; the
-// lower-case name wins when both are set. Redirects: at most kHttpMaxRedirects; 301, 302 and 303
-// turn into a GET without body, 307 and 308 resend method and body; Authorization goes to the
-// original host only.
+// exchanges and reused. Proxies come from HTTPS_PROXY (https addresses), HTTP_PROXY (http
+// addresses) and NO_PROXY, read at every hop of every exchange; the lower-case names are used when
+// the upper-case ones are unset or empty. Redirects: at most kHttpMaxRedirects; 301, 302 and 303
+// turn a request other than GET or HEAD into a GET without body (and without Content-Type); 307
+// and 308 resend method and body. Authorization (and Cookie) go along only to the first address's
+// host or one of its subdomains (ports and schemes are not compared); other headers always.
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options = {});

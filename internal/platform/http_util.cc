@@ -68,7 +68,8 @@ bool IsHeaderValue(std::string_view value) {
 
 bool MayCarryCredentials(std::string_view from_host, std::string_view to_host) {
   if (from_host == to_host) return true;
-  if (from_host.empty() || isIpLiteral(from_host)) return false;
+  // Address literals have no subdomains, and an address is no subdomain of a name.
+  if (from_host.empty() || isIpLiteral(from_host) || isIpLiteral(to_host)) return false;
   return to_host.size() > from_host.size() + 1 && to_host.ends_with(from_host) &&
          to_host[to_host.size() - from_host.size() - 1] == '.';
 }

@@ -1,6 +1,10 @@
 #include "internal/testserver/test_server.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -24,6 +28,26 @@ std::string lower(std::string s) {
 bool isPseudoHeader(const std::string& name) {
   return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
          name == "LOCAL_PORT";
+}
+
+// Wakes the server's workers that sit on idle keep-alive connections: they would otherwise keep
+// stop() waiting until their read time-out. Shutting a socket down does not close its descriptor,
+// so the worker still owns and closes it.
+void shutdownAcceptedSockets(int port) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  while (dirent* entry = readdir(dir)) {
+    int fd = std::atoi(entry->d_name);
+    if (fd <= 2 || fd == dirfd(dir)) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t local_len = sizeof local, peer_len = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) continue;
+    if (local.ss_family != AF_INET) continue;
+    if (ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port) != port) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
+    shutdown(fd, SHUT_RDWR);
+  }
+  closedir(dir);
 }
 
 }  // namespace
@@ -130,6 +154,7 @@ TestServer::~TestServer() {
   }
   impl_->stopping_cv.notify_all();
   impl_->server->stop();
+  shutdownAcceptedSockets(impl_->port);
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
