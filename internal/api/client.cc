@@ -1,0 +1,153 @@
+#include "internal/api/client.h"
+
+#include <arpa/inet.h>
+
+#include "internal/platform/format.h"
+#include "internal/platform/json_writer.h"
+
+namespace velm::api {
+namespace {
+
+// Credentials and device data may travel in the clear only on this machine.
+bool isLoopbackHost(const std::string& host) {
+  if (host == "localhost" || host == "::1") return true;
+  in_addr v4{};
+  return inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+// One path segment: unreserved bytes stay, everything else (the slash, "?", "#", "%" included)
+// becomes %XX, so the id cannot leave its segment.
+std::string escapeSegment(std::string_view id) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : id) {
+    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Client::Client(std::string baseURL, std::string deviceID, std::string deviceSecret,
+               HttpClientOptions options)
+    : baseURL_(std::move(baseURL)),
+      deviceID_(std::move(deviceID)),
+      deviceSecret_(std::move(deviceSecret)),
+      httpClient_(std::move(options)) {}
+
+Client New(std::string_view baseURL, std::string deviceID, std::string deviceSecret) {
+  return New(baseURL, std::move(deviceID), std::move(deviceSecret),
+             HttpClientOptions{.timeout = kRequestTimeout});
+}
+
+Client New(std::string_view baseURL, std::string deviceID, std::string deviceSecret,
+           HttpClientOptions options) {
+  while (!baseURL.empty() && baseURL.back() == '/') baseURL.remove_suffix(1);
+  auto parts = ParseUrl(baseURL);
+  // A redirect must not carry device data from an https server to a plain one.
+  if (parts && parts->scheme == "https") options.https_only_redirects = true;
+  return Client(std::string(baseURL), std::move(deviceID), std::move(deviceSecret),
+                std::move(options));
+}
+
+void Client::SetCredentials(std::string deviceID, std::string deviceSecret) {
+  deviceID_ = std::move(deviceID);
+  deviceSecret_ = std::move(deviceSecret);
+}
+
+ErrorOr<std::string> Client::request(std::string_view method, std::string_view path,
+                                     const std::function<void(json::Writer&)>& body) {
+  HttpRequest req{.method = std::string(method), .url = baseURL_ + std::string(path)};
+  if (body) {
+    json::Writer w(json::Writer::Style::kCompact);
+    body(w);
+    auto encoded = w.Finish();
+    if (!encoded) return std::unexpected(encoded.error());
+    req.body = std::move(*encoded);
+    req.headers.emplace_back("Content-Type", "application/json");
+  }
+  // An address that does not parse is left to the HTTP client, which reports it in its own words.
+  auto parts = ParseUrl(req.url);
+  if (parts && parts->scheme == "http" && !isLoopbackHost(parts->host)) {
+    return std::unexpected(
+        Error("api_url " + Quote(baseURL_) + ": plain http is only allowed to a loopback address"));
+  }
+  if (!deviceSecret_.empty()) {
+    req.headers.emplace_back("Authorization", "Bearer " + deviceSecret_);
+    req.headers.emplace_back("X-Device-Id", deviceID_);
+  }
+  auto response = httpClient_.Do(req);
+  if (!response) return std::unexpected(response.error());
+  // A body read that failed part-way counts as the body so far; decoding will notice.
+  if (response->head.status < 200 || response->head.status > 299) {
+    return std::unexpected(Error("api " + response->head.status_text + ": " + response->body));
+  }
+  return std::move(response->body);
+}
+
+Decoded<EnrollmentResponse> Client::RequestEnrollment(std::string_view publicKey,
+                                                      const health::Snapshot& snapshot) {
+  auto body = request("POST", "/api/v1/enrollment/request",
+                      [&](json::Writer& w) { WriteEnrollmentRequest(w, publicKey, snapshot); });
+  Decoded<EnrollmentResponse> out;
+  if (!body) {
+    out.error = body.error();
+    return out;
+  }
+  if (auto st = DecodeEnrollmentResponse(*body, &out.value); !st) out.error = st.error();
+  return out;
+}
+
+Decoded<ActivationResponse> Client::EnrollmentStatus(std::string_view enrollmentID,
+                                                     std::string_view publicKey) {
+  auto body = request("POST", "/api/v1/enrollment/status",
+                      [&](json::Writer& w) { WriteStatusRequest(w, enrollmentID, publicKey); });
+  Decoded<ActivationResponse> out;
+  if (!body) {
+    out.error = body.error();
+    return out;
+  }
+  if (auto st = DecodeActivationResponse(*body, &out.value); !st) out.error = st.error();
+  return out;
+}
+
+Status Client::Heartbeat(const health::Snapshot& snapshot) {
+  auto body = request("POST", "/api/v1/devices/heartbeat",
+                      [&](json::Writer& w) { health::WriteJson(w, snapshot); });
+  if (!body) return std::unexpected(body.error());
+  return Ok();
+}
+
+Decoded<std::vector<crypto::SignedCommand>> Client::Poll() {
+  auto body = request("GET", "/api/v1/devices/commands", nullptr);
+  Decoded<std::vector<crypto::SignedCommand>> out;
+  if (!body) {
+    out.error = body.error();
+    return out;
+  }
+  PollResponse poll;
+  if (auto st = DecodePollResponse(*body, &poll); !st) out.error = st.error();
+  out.value = std::move(poll.Commands);
+  return out;
+}
+
+Status Client::Result(std::string_view commandID, const api::Result& result) {
+  if (commandID == "." || commandID == "..") {
+    return std::unexpected(
+        Error("command id " + Quote(commandID) + " cannot be used in a result path"));
+  }
+  auto body = request("POST", "/api/v1/commands/" + escapeSegment(commandID) + "/result",
+                      [&](json::Writer& w) { WriteJson(w, result); });
+  if (!body) return std::unexpected(body.error());
+  return Ok();
+}
+
+}  // namespace velm::api

@@ -1,0 +1,67 @@
+#include "internal/api/messages.h"
+
+#include "internal/platform/json_reader.h"
+
+namespace velm::api {
+
+void WriteJson(json::Writer& w, const Result& result) {
+  w.BeginObject();
+  w.Key("status");
+  w.String(result.Status);
+  w.Key("output");
+  w.String(result.Output);
+  if (!result.Error.empty()) {
+    w.Key("error");
+    w.String(result.Error);
+  }
+  w.EndObject();
+}
+
+void WriteEnrollmentRequest(json::Writer& w, std::string_view publicKey,
+                            const health::Snapshot& snapshot) {
+  w.BeginObject();
+  w.Key("health");
+  health::WriteJson(w, snapshot);
+  w.Key("public_key");
+  w.String(publicKey);
+  w.EndObject();
+}
+
+void WriteStatusRequest(json::Writer& w, std::string_view enrollmentID,
+                        std::string_view publicKey) {
+  w.BeginObject();
+  w.Key("enrollment_id");
+  w.String(enrollmentID);
+  w.Key("public_key");
+  w.String(publicKey);
+  w.EndObject();
+}
+
+Status DecodeEnrollmentResponse(std::string_view body, EnrollmentResponse* out) {
+  return json::Decode(body, [out](json::ObjectReader& r) {
+    r.Text("enrollment_id", &out->EnrollmentID);
+    r.Text("code", &out->Code);
+    r.Text("expires_at", &out->ExpiresAt);
+  });
+}
+
+Status DecodeActivationResponse(std::string_view body, ActivationResponse* out) {
+  return json::Decode(body, [out](json::ObjectReader& r) {
+    r.Text("status", &out->Status);
+    r.Text("device_id", &out->DeviceID);
+    r.Text("device_secret", &out->DeviceSecret);
+    r.Text("organization", &out->Organization);
+    r.Text("site", &out->Site);
+    r.Text("device_name", &out->DeviceName);
+  });
+}
+
+Status DecodePollResponse(std::string_view body, PollResponse* out) {
+  return json::Decode(body, [out](json::ObjectReader& r) {
+    r.ObjectList<crypto::SignedCommand>(
+        "commands", &out->Commands,
+        [](json::ObjectReader& e, crypto::SignedCommand& c) { crypto::DecodeFields(e, &c); });
+  });
+}
+
+}  // namespace velm::api
