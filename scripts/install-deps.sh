@@ -8,6 +8,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libsodium-dev rapidjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev zlib1g-dev
   openssl util-linux procps python3
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

@@ -1,0 +1,86 @@
+// The release manifest: the reinstall action decodes it inside its download step, with no entry
+// point of its own, so this target decodes the body the same way (the first JSON value of at most
+// kManifestReadLimit bytes into "version" and the "sha256" map) and then applies the action's
+// checks of the version and of each digest. Properties:
+//  - nothing after a complete first object changes the decoded manifest;
+//  - a version that passes its pattern gives file names and a release address that stay inside
+//    the release directory (no "/", "\", "%", "?", "#", white space, control or non-ASCII byte);
+//  - a digest that passes its pattern is exactly 64 lower-case hexadecimal digits.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "fuzz/fuzz_check.h"
+#include "internal/executor/patterns.h"
+#include "internal/executor/reinstall.h"
+#include "internal/platform/json_reader.h"
+
+namespace velm::fuzz {
+namespace {
+
+struct Manifest {
+  std::string Version;
+  std::optional<std::map<std::string, std::string>> SHA256;
+  bool operator==(const Manifest&) const = default;
+};
+
+Status decode(std::string_view body, Manifest* m) {
+  return json::DecodeFirst(body, [m](json::ObjectReader& r) {
+    r.Text("version", &m->Version);
+    r.TextMap("sha256", &m->SHA256);
+  });
+}
+
+bool safeInPath(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c >= 0x7F || c == '/' || c == '\\' || c == '%' || c == '?' || c == '#') {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool lowerHex64(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+}  // namespace velm::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace velm;
+  using namespace velm::fuzz;
+  // The download reads no more than this; the decoder never sees more.
+  std::string_view body = AsText(data, size).substr(0, executor::kManifestReadLimit);
+
+  Manifest m;
+  Status st = decode(body, &m);
+  if (!st) return 0;
+
+  size_t start = body.find_first_not_of(" \t\r\n");
+  if (start != std::string_view::npos && body[start] == '{') {
+    Manifest tailed;
+    Status st_tail = decode(std::string(body) + "\"]}x", &tailed);
+    Check(st_tail.has_value() && tailed == m, "trailing bytes changed the decoded manifest");
+  }
+
+  if (!executor::packageVersionPattern.Matches(m.Version)) return 0;
+  Check(safeInPath(m.Version), "accepted release version unsafe in a path: " + m.Version);
+  for (const std::string& file : {"velm-corvane-desktop_" + m.Version + "_all.deb",
+                                  "velm-health-agent_" + m.Version + "_amd64.deb"}) {
+    std::string expected;
+    if (m.SHA256) {
+      auto it = m.SHA256->find(file);
+      if (it != m.SHA256->end()) expected = it->second;
+    }
+    if (executor::sha256HexPattern.Matches(expected)) {
+      Check(lowerHex64(expected), "accepted digest is not 64 lower-case hex digits: " + expected);
+    }
+  }
+  return 0;
+}
