@@ -1,0 +1,9 @@
+// The yardstick for start-up cost: the smallest C++ program that prints one line. The agent's
+// local commands are timed side by side with it, so what they add to start and exit shows up as
+// the difference.
+#include <iostream>
+
+int main() {
+  std::cout << "0.8.5\n";
+  return 0;
+}

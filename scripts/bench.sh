@@ -1,0 +1,295 @@
+#!/usr/bin/env bash
+# make bench: the agent's speed and footprint, measured on this machine in one run, printed as one
+# Markdown table (what, figure, goal, method). Usage: bash scripts/bench.sh <build dir>
+#
+# Measured:
+#   - start and exit of `version` and `status`, side by side with a minimal C++ program that prints
+#     one line (bench/hello.cc), runs interleaved so that a busy moment hits all three alike;
+#   - `health`: wall time against the same child programs started alone, the agent's own CPU time
+#     (children excluded) and the children's;
+#   - the service against the development server on 127.0.0.1 with poll_seconds 1: RssAnon and
+#     VmRSS of /proc/PID/status between cycles, its own CPU time per cycle;
+#   - Google Benchmark programs: Seen + MarkCompleted at 1,000 / 10,000 / 100,000 ids, Verify per
+#     command, the snapshot's JSON encoding.
+#
+# The child programs of health (systemctl, journalctl, coredumpctl) are stand-ins on PATH that exit
+# at once, so that the agent's own share is separable and does not depend on this machine's
+# journal. The service runs as root in a private mount namespace with temporary file systems over
+# /etc/velm-corvane and /var/lib/velm-corvane; without root the service rows are skipped.
+#
+# Knobs (environment): BENCH_STARTUP_RUNS (300), BENCH_HEALTH_RUNS (40), BENCH_CYCLES (30).
+set -euo pipefail
+
+if [[ "${1:-}" != "--inside-namespace" ]]; then
+  build="$(cd "${1:-build}" 2>/dev/null && pwd)" || {
+    echo "bench: no build directory ${1:-build}" >&2
+    exit 1
+  }
+  for bin in cmd/velm-health-agent/velm-health-agent tools/dev-server/velm-dev-server \
+    bench/velm_hello bench/velm_spawn_timer bench/velm_verify_bench \
+    bench/velm_snapshot_json_bench internal/state/velm_replay_store_bench; do
+    [[ -x "$build/$bin" ]] || { echo "bench: $build/$bin is missing; run make build" >&2; exit 1; }
+  done
+  script="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/$(basename "${BASH_SOURCE[0]}")"
+  if [[ "$(id -u)" -eq 0 ]] && unshare --mount --propagation private true 2>/dev/null; then
+    exec unshare --mount --propagation private -- bash "$script" --inside-namespace "$build" yes
+  fi
+  echo "bench: not root (or no mount namespaces): the service rows are skipped" >&2
+  exec bash "$script" --inside-namespace "$build" no
+fi
+
+build="$2"
+namespaced="$3"
+agent="$build/cmd/velm-health-agent/velm-health-agent"
+server_bin="$build/tools/dev-server/velm-dev-server"
+timer="$build/bench/velm_spawn_timer"
+startup_runs="${BENCH_STARTUP_RUNS:-300}"
+health_runs="${BENCH_HEALTH_RUNS:-40}"
+cycles="${BENCH_CYCLES:-30}"
+scratch="$(mktemp -d "${TMPDIR:-/tmp}/velm-bench.XXXXXX")"
+server_pid=""
+agent_pid=""
+
+cleanup() {
+  for pid in "$agent_pid" "$server_pid"; do
+    if [[ -n "$pid" ]]; then
+      kill "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
+  if [[ "$namespaced" == yes ]]; then
+    # The mounts go with the namespace; the overlay's upper layers live in $scratch.
+    for dir in /var/lib/velm-corvane /etc/velm-corvane /var/lib /etc; do
+      umount -l "$dir" 2>/dev/null || true
+    done
+  fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+note() { printf 'bench: %s\n' "$*" >&2; }
+
+# Table rows, printed at the end: what | figure | goal | method.
+rows=()
+row() { rows+=("| $1 | $2 | $3 | $4 |"); }
+# verdict FIGURE LIMIT: "met" when FIGURE < LIMIT, else "MISSED".
+verdict() { awk -v f="$1" -v l="$2" 'BEGIN { print (f < l) ? "met" : "MISSED" }'; }
+calc() { awk "BEGIN { printf \"%.2f\", $* }"; }
+
+# ---------------------------------------------------------------------------------------------
+# Stand-in programs: bin/ exits at once; bin-log/ also appends its path to calls.log, so that the
+# programs health starts can be listed and the service's cycles counted.
+mkdir "$scratch/bin" "$scratch/bin-log"
+for program in systemctl journalctl coredumpctl apt-get systemd-run velm-web-shortcut \
+  velm-corvane-set-wallpaper; do
+  printf '#!/bin/sh\nexit 0\n' >"$scratch/bin/$program"
+  printf '#!/bin/sh\necho "$0" >>%s/calls.log\nexit 0\n' "$scratch" >"$scratch/bin-log/$program"
+  chmod 755 "$scratch/bin/$program" "$scratch/bin-log/$program"
+done
+
+if [[ "$namespaced" == yes ]]; then
+  # A fresh, empty directory at $1 that exists only in this namespace. A missing mount point is
+  # made inside a throw-away overlay of its parent, so the host never sees it.
+  private_dir() {
+    local dir="$1" mode="$2" parent
+    parent="$(dirname "$dir")"
+    if [[ ! -d "$dir" ]]; then
+      local layer="$scratch/layer${parent//\//_}"
+      if [[ ! -d "$layer" ]]; then
+        mkdir -p "$layer/upper" "$layer/work"
+        mount -t overlay overlay -o "lowerdir=$parent,upperdir=$layer/upper,workdir=$layer/work" \
+          "$parent"
+      fi
+      mkdir "$dir"
+    fi
+    mount -t tmpfs -o "mode=$mode,size=16m" tmpfs "$dir"
+  }
+  private_dir /etc/velm-corvane 0755
+  private_dir /var/lib/velm-corvane 0700
+fi
+
+# ---------------------------------------------------------------------------------------------
+# Start and exit: version and status against the minimal program, interleaved.
+note "start-up: $startup_runs interleaved runs each of the minimal program, version, status"
+cat >"$scratch/status.json" <<'EOF'
+{
+  "api_url": "http://127.0.0.1:9",
+  "device_id": "dev-2b9e41c7",
+  "device_secret": "s3cr3t"
+}
+EOF
+chmod 600 "$scratch/status.json"
+"$agent" -config "$scratch/status.json" status >/dev/null || {
+  note "status fails with the bench configuration"
+  exit 1
+}
+PATH="$scratch/bin:/usr/bin:/bin" "$timer" --runs "$startup_runs" --warmup 20 \
+  hello "$build/bench/velm_hello" :: \
+  version "$agent" version :: \
+  status "$agent" -config "$scratch/status.json" status >"$scratch/startup.tsv"
+field() {  # field FILE LABEL COLUMN-NAME
+  awk -F'\t' -v label="$2" -v col="$3" '
+    NR == 1 { for (i = 1; i <= NF; i++) idx[$i] = i; next }
+    $1 == label { print $idx[col] }' "$1"
+}
+hello_ms="$(field "$scratch/startup.tsv" hello wall_median)"
+row "start+exit: minimal C++ program printing one line (yardstick)" \
+  "$hello_ms ms (own CPU $(field "$scratch/startup.tsv" hello own_cpu_median) ms)" "—" \
+  "median wall of $startup_runs runs, spawn to exit, interleaved with the two rows below"
+for cmd in version status; do
+  ms="$(field "$scratch/startup.tsv" "$cmd" wall_median)"
+  failures="$(field "$scratch/startup.tsv" "$cmd" failures)"
+  diff="$(calc "$ms - $hello_ms")"
+  figure="$ms ms (+$diff ms; own CPU $(field "$scratch/startup.tsv" "$cmd" own_cpu_median) ms)"
+  [[ "$failures" == 0 ]] || figure="$figure, $failures runs FAILED"
+  row "start+exit: \`$cmd\`" "$figure" "≤ yardstick + 3 ms: $(verdict "$diff" 3.0001)" \
+    "median wall of $startup_runs runs, same run as the yardstick"
+done
+libs="$(ldd "$agent" | grep -c '=>' || true)"
+row "shared libraries the agent binary loads at start" "$libs" "—" "ldd"
+
+# ---------------------------------------------------------------------------------------------
+# health: its wall time against the same child programs started alone; its own CPU.
+note "health: $health_runs runs, and the same child programs started alone"
+rm -f "$scratch/calls.log"
+PATH="$scratch/bin-log:/usr/bin:/bin" "$agent" health >/dev/null
+sed "s#^$scratch/bin-log/#$scratch/bin/#" "$scratch/calls.log" >"$scratch/health-children.txt"
+children="$(wc -l <"$scratch/health-children.txt")"
+children_names="$(xargs -n1 basename <"$scratch/health-children.txt" | sort | uniq -c |
+  awk '{ printf "%s%s×%s", sep, $2, $1; sep = ", " }')"
+PATH="$scratch/bin:/usr/bin:/bin" "$timer" --runs "$health_runs" --warmup 3 \
+  health "$agent" health :: \
+  children --sequence "$scratch/health-children.txt" :: \
+  hello "$build/bench/velm_hello" >"$scratch/health.tsv"
+health_wall="$(field "$scratch/health.tsv" health wall_median)"
+alone_wall="$(field "$scratch/health.tsv" children wall_median)"
+health_own="$(field "$scratch/health.tsv" health own_cpu_median)"
+health_children="$(field "$scratch/health.tsv" health children_cpu_median)"
+hello_own="$(field "$scratch/health.tsv" hello own_cpu_median)"
+row "\`health\` wall time vs its $children child programs alone" \
+  "$health_wall ms vs $alone_wall ms (agent's share $(calc "$health_wall - $alone_wall") ms)" "—" \
+  "median wall of $health_runs interleaved runs; children ($children_names) are stand-ins that exit at once, started in turn by the timer"
+row "\`health\` own CPU time (children excluded)" \
+  "$health_own ms (children: $health_children ms; the yardstick's own CPU in the same run: $hello_own ms)" \
+  "< 5 ms: $(verdict "$health_own" 5)" \
+  "median of $health_runs runs: /proc/PID/schedstat of the exited agent; children = wait4 rusage − own"
+
+# ---------------------------------------------------------------------------------------------
+# The service against the development server.
+service_rows() {
+  if [[ "$namespaced" != yes ]]; then
+    row "service: resident memory between cycles" "not measured (needs root)" "RssAnon < 4 MiB" "—"
+    row "service: own CPU per cycle" "not measured (needs root)" "< 2 ms" "—"
+    return
+  fi
+  note "service: $cycles cycles against the development server, poll_seconds 1"
+  "$server_bin" --listen 127.0.0.1:0 --state-dir "$scratch/dev-server" --auto-claim \
+    >"$scratch/server.out" 2>"$scratch/server.log" &
+  server_pid=$!
+  for _ in $(seq 100); do
+    grep -q '^state_dir=' "$scratch/server.out" 2>/dev/null && break
+    sleep 0.1
+  done
+  fact() { sed -n "s/^$1=//p" "$scratch/server.out"; }
+  if [[ -z "$(fact api_url)" ]]; then
+    row "service" "not measured: the development server did not start" "—" "—"
+    return
+  fi
+  (
+    umask 077
+    cat >/etc/velm-corvane/agent.json <<EOF
+{
+  "api_url": "$(fact api_url)",
+  "server_public_key_b64": "$(fact public_key)",
+  "allowed_packages": ["vim"],
+  "poll_seconds": 1,
+  "dry_run": true
+}
+EOF
+  )
+  export PATH="$scratch/bin-log:/usr/bin:/bin"
+  # Enrollment (claimed at once by the server) and one cycle; then the service proper.
+  if ! "$agent" -once 2>"$scratch/agent-once.log"; then
+    row "service" "not measured: \`velm-health-agent -once\` failed: $(tail -n1 "$scratch/agent-once.log")" "—" "—"
+    return
+  fi
+  "$agent" 2>"$scratch/agent.log" &
+  agent_pid=$!
+
+  # A cycle has ended half a second after its first health program ran (cycles take a few ms).
+  calls() { wc -l <"$scratch/calls.log"; }
+  wait_cycle() {
+    local before="$1" waited=0
+    until [[ "$(calls)" -gt "$before" ]]; do
+      sleep 0.02
+      waited=$((waited + 1))
+      if ((waited > 250)) || ! kill -0 "$agent_pid" 2>/dev/null; then return 1; fi
+    done
+    sleep 0.5
+  }
+  status_kib() { awk -v key="$1:" '$1 == key { print $2 }' "/proc/$agent_pid/status"; }
+  own_ns() { cat /proc/"$agent_pid"/task/*/schedstat | awk '{ s += $1 } END { print s }'; }
+  stat_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$agent_pid/stat"; }
+  local seen anon rss max_anon=0 max_rss=0 first_anon="" last_anon="" ns0="" ns1="" t0="" t1=""
+  local threads_max=1
+  seen="$(calls)"
+  wait_cycle "$seen" || true  # let the first service cycle pass: its start-up is not a cycle
+  for i in $(seq 0 "$cycles"); do
+    seen="$(calls)"
+    if [[ "$i" -gt 0 ]] && ! wait_cycle "$seen"; then
+      row "service" "not measured: the agent stopped cycling ($(tail -n1 "$scratch/agent.log"))" "—" "—"
+      return
+    fi
+    anon="$(status_kib RssAnon)" rss="$(status_kib VmRSS)"
+    [[ -n "$first_anon" ]] || first_anon="$anon"
+    last_anon="$anon"
+    ((anon > max_anon)) && max_anon=$anon
+    ((rss > max_rss)) && max_rss=$rss
+    threads="$(status_kib Threads)"
+    ((threads > threads_max)) && threads_max=$threads
+    if [[ "$i" -eq 0 ]]; then ns0="$(own_ns)" t0="$(stat_ticks)"; else ns1="$(own_ns)" t1="$(stat_ticks)"; fi
+  done
+  local per_cycle hz
+  hz="$(getconf CLK_TCK)"
+  per_cycle="$(calc "($ns1 - $ns0) / 1e6 / $cycles")"
+  row "service: private resident memory between cycles" \
+    "RssAnon $(calc "$max_anon / 1024") MiB (${max_anon} kB; first ${first_anon} kB, last ${last_anon} kB); VmRSS $(calc "$max_rss / 1024") MiB" \
+    "RssAnon < 4 MiB: $(verdict "$max_anon" 4096)" \
+    "/proc/PID/status sampled 0.5 s after each of $cycles cycles; maximum shown"
+  row "service: own CPU per cycle (children excluded)" \
+    "$per_cycle ms (cross-check from utime+stime: $(calc "($t1 - $t0) * 1000 / $hz / $cycles") ms)" \
+    "< 2 ms: $(verdict "$per_cycle" 2)" \
+    "Δ /proc/PID/task/*/schedstat over $cycles cycles (threads seen: $threads_max); empty polls, dry run, health programs are stand-ins"
+}
+service_rows
+
+# ---------------------------------------------------------------------------------------------
+# Google Benchmark programs. CSV columns: name,iterations,real_time,cpu_time,time_unit,...
+gbench() {  # gbench PROGRAM FILTER -> "name real_time time_unit" lines
+  "$1" --benchmark_filter="$2" --benchmark_format=csv 2>/dev/null |
+    awk -F, '/^"/ { gsub(/"/, "", $1); print $1, $3, $5 }'
+}
+note "replay store, Verify, snapshot JSON (Google Benchmark)"
+gbench "$build/internal/state/velm_replay_store_bench" '^(sync|nosync)/' >"$scratch/replay.txt"
+for ids in 1000 10000 100000; do
+  sync="$(awk -v n="sync/SeenThenMarkCompleted/$ids" '$1 == n { printf "%.2f %s", $2, $3 }' "$scratch/replay.txt")"
+  nosync="$(awk -v n="nosync/SeenThenMarkCompleted/$ids" '$1 == n { printf "%.2f %s", $2, $3 }' "$scratch/replay.txt")"
+  row "\`Seen\` + \`MarkCompleted\`, store of $(echo "$ids" | sed -E ':a; s/([0-9])([0-9]{3})($|,)/\1,\2\3/; ta') ids" "$sync (without the two fsyncs: $nosync)" "—" \
+    "Google Benchmark wall time per command, store file in \$TMPDIR or /tmp"
+done
+gbench "$build/bench/velm_verify_bench" '.' >"$scratch/verify.txt"
+pick() { awk -v n="$2" '$1 == n { printf "%.1f %s", $2, $3 }' "$1"; }
+row "\`Verify\` per command" \
+  "$(pick "$scratch/verify.txt" verify) (forged: $(pick "$scratch/verify.txt" verify_forged); with JSON decoding: $(pick "$scratch/verify.txt" decode_and_verify))" \
+  "—" "Google Benchmark wall time, one Ed25519 check of the nine-line text"
+gbench "$build/bench/velm_snapshot_json_bench" '.' >"$scratch/json.txt"
+row "snapshot JSON encoding" "$(awk '{ printf "%.2f %s", $2, $3 }' "$scratch/json.txt")" "—" \
+  "Google Benchmark wall time of ToJson on a desktop-sized snapshot (compact body)"
+
+# ---------------------------------------------------------------------------------------------
+echo
+echo "velm-health-agent on $(uname -n), $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg), $(date -u +%Y-%m-%dT%H:%M:%SZ)"
+echo
+echo "| what | figure | goal | method |"
+echo "|---|---|---|---|"
+printf '%s\n' "${rows[@]}"
