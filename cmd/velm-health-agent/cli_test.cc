@@ -160,7 +160,7 @@ TEST_F(LocalCommandTest, StatusLogsLoadErrorsAndFails) {
   std::string broken = dir_.Join("broken.json");
   WriteTestFile(no_url, R"({"allowed_packages":["vim"]})");
   WriteTestFile(broken, R"({"api_url":)");
-  static const struct {
+  const struct {
     std::string path;
     std::string message;
   } cases[] = {
@@ -204,7 +204,7 @@ TEST(AgentBinaryTest, ExitStatusesAndStreams) {
   std::string missing = dir.Join("missing.json");
   const std::string usage_line =
       "usage: velm-health-agent \\[status\\|enroll-status\\|health\\|version\\]\n";
-  static const struct {
+  const struct {
     std::vector<std::string> args;
     int status;
     std::string out;
@@ -225,6 +225,11 @@ TEST(AgentBinaryTest, ExitStatusesAndStreams) {
        1,
        "",
        logLine("open " + missing + ": no such file or directory")},
+      // No word left: the service path, which fails to load the configuration.
+      {{"-config", missing, "--"},
+       1,
+       "",
+       logLine("open " + missing + ": no such file or directory")},
       {{"-once", "false"}, 2, "", usage_line},
       {{"Status"}, 2, "", usage_line},
       {{""}, 2, "", usage_line},
@@ -242,7 +247,7 @@ TEST(AgentBinaryTest, ExitStatusesAndStreams) {
 TEST(AgentBinaryTest, UsageTextAndFlagErrors) {
   const std::string argv0 = "./some dir/agent-under-test";
   const std::string usage = UsageText(argv0);
-  static const struct {
+  const struct {
     std::vector<std::string> args;
     int status;
     std::string err;

@@ -1,10 +1,12 @@
-// velm-health-agent: parses the command line and runs a local command; the service follows.
+// velm-health-agent: parses the command line, then runs a local command or the service with the
+// system's fixed paths.
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "cmd/velm-health-agent/cli.h"
 #include "cmd/velm-health-agent/flags.h"
+#include "cmd/velm-health-agent/service.h"
 #include "internal/health/health.h"
 
 namespace {
@@ -43,6 +45,16 @@ int main(int argc, char** argv) {
     return velm::driver::RunLocalCommand(flags.leftover.front(), flags.config_path,
                                          collectSnapshot);
   }
-  writeStderr("service path not built yet\n");
-  return 1;
+
+  velm::driver::ServiceOptions options;
+  options.paths = {
+      .config = flags.config_path,
+      .device_key = "/var/lib/velm-corvane/device-key.json",
+      .marker = "/var/lib/velm-corvane/enrolled",
+      .replay_store = "/var/lib/velm-corvane/completed-commands.json",
+  };
+  options.once = flags.once;
+  options.clock = velm::driver::RealClock();
+  options.collect = collectSnapshot;
+  return velm::driver::RunService(options);
 }

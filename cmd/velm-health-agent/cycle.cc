@@ -1,0 +1,85 @@
+#include "cmd/velm-health-agent/cycle.h"
+
+#include "internal/executor/executor.h"
+#include "internal/platform/log.h"
+#include "internal/state/replay_store.h"
+
+namespace velm::driver {
+namespace {
+
+api::Result outcome(std::string status, std::string output, std::string error) {
+  api::Result result;
+  result.Status = std::move(status);
+  result.Output = std::move(output);
+  result.Error = std::move(error);
+  return result;
+}
+
+// The outcome of the four checks, or nothing when the command may run.
+std::optional<api::Result> vet(const crypto::SignedCommand& command, const config::Config& config,
+                               const CycleContext& context) {
+  if (command.DeviceID.empty() || command.DeviceID != config.DeviceID) {
+    return outcome("rejected", "", "wrong device id");
+  }
+  if (state::Seen(context.replay_store_path, command.ID)) {
+    return outcome("rejected", "", "replayed command");
+  }
+  if (Expired(command.ExpiresAtUnix, context.wall_now())) {
+    return outcome("expired", "", "command expired");
+  }
+  if (Status verified = crypto::Verify(config.ServerPublicKey, command); !verified) {
+    return outcome("rejected", "", verified.error().message());
+  }
+  return std::nullopt;
+}
+
+void record(const crypto::SignedCommand& command, const CycleContext& context) {
+  // A store that cannot be written leaves the command unrecorded; the cycle goes on regardless.
+  (void)state::MarkCompleted(context.replay_store_path, command.ID,
+                             UnixSeconds(context.wall_now()));
+}
+
+}  // namespace
+
+bool Expired(int64_t expires_at_unix, std::chrono::system_clock::time_point now) {
+  if (expires_at_unix == 0) return true;
+  // Compared as whole seconds plus a remainder so that no expiry value can overflow the clock.
+  auto since_epoch = now.time_since_epoch();
+  auto whole = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  int64_t seconds = whole.count();
+  if (seconds != expires_at_unix) return seconds > expires_at_unix;
+  return since_epoch > whole;
+}
+
+int64_t UnixSeconds(std::chrono::system_clock::time_point now) {
+  return std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+}
+
+void RunCycle(api::Client& client, const config::Config& config, const CycleContext& context) {
+  if (Status sent = client.Heartbeat(context.collect()); !sent) {
+    log::Print("heartbeat: " + sent.error().message());
+  }
+  api::Decoded<std::vector<crypto::SignedCommand>> commands = client.Poll();
+  if (commands.error) {
+    // Whatever decoded before the error is not trusted: no command of this reply is handled.
+    log::Print("poll: " + commands.error->message());
+    return;
+  }
+  for (const crypto::SignedCommand& command : commands.value) {
+    std::optional<api::Result> result = vet(command, config, context);
+    if (!result) {
+      // Recorded before the action as well: an action that restarts or kills the agent (the
+      // reinstall of its own package does) must not run again when the server re-sends it.
+      record(command, context);
+      executor::ActionOutcome ran =
+          executor::Run(command.Action, command.PackageName, command.PackageVersion,
+                        config.AllowedPackages, config.DryRun);
+      result = ran.error ? outcome("failed", std::move(ran.output), ran.error->message())
+                         : outcome("success", std::move(ran.output), "");
+    }
+    (void)client.Result(command.ID, *result);
+    record(command, context);
+  }
+}
+
+}  // namespace velm::driver

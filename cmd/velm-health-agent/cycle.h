@@ -1,0 +1,40 @@
+// One cycle of an enrolled agent: heartbeat, poll, then for every command the device, replay,
+// expiry and signature checks, the action, the posted outcome and the replay record.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "internal/api/client.h"
+#include "internal/config/config.h"
+#include "internal/crypto/signature.h"
+#include "internal/health/health.h"
+
+namespace velm::driver {
+
+// What a cycle needs besides the client and the configuration.
+struct CycleContext {
+  std::string replay_store_path;
+  // The wall clock: expiry checks and replay record times.
+  std::function<std::chrono::system_clock::time_point()> wall_now;
+  // The snapshot sent as the heartbeat.
+  std::function<health::Snapshot()> collect;
+};
+
+// Runs one cycle. Logs "heartbeat: <error>" and goes on, or logs "poll: <error>" and ends the
+// cycle; no other line is logged. Each polled command, in order, gets exactly one posted result
+// (post failures ignored) and is then recorded in the replay store with the current whole second
+// (record failures ignored). A command that passes every check is also recorded just before its
+// action runs, so that a restart in the middle of the action does not run it a second time.
+void RunCycle(api::Client& client, const config::Config& config, const CycleContext& context);
+
+// True when the command's expiry has passed at `now`: later than the instant at which second
+// `expires_at_unix` begins, to the sub-second. An expiry of 0 (none given) has always passed.
+[[nodiscard]] bool Expired(int64_t expires_at_unix, std::chrono::system_clock::time_point now);
+
+// `now` in whole seconds since the Unix epoch, rounded down.
+[[nodiscard]] int64_t UnixSeconds(std::chrono::system_clock::time_point now);
+
+}  // namespace velm::driver

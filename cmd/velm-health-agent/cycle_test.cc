@@ -1,0 +1,325 @@
+#include "cmd/velm-health-agent/cycle.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <limits>
+
+#include "cmd/velm-health-agent/driver_test_util.h"
+#include "cmd/velm-health-agent/fd_capture.h"
+#include "internal/executor/fake_programs.h"
+#include "internal/state/replay_store.h"
+#include "internal/testing/temp_dir.h"
+#include "internal/testserver/test_server.h"
+
+namespace velm::driver {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+using std::chrono::system_clock;
+using testing::EscapeRegex;
+using testing::LogLine;
+using ::testing::MatchesRegex;
+using testing::PollBody;
+using velm::testing::FdCapture;
+using velm::testing::RecordedRequest;
+using velm::testing::Reply;
+using velm::testing::TestServer;
+
+system_clock::time_point at(int64_t unix_seconds, int64_t extra_nanos = 0) {
+  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
+      seconds(unix_seconds) + nanoseconds(extra_nanos)));
+}
+
+TEST(ExpiredTest, ExpiryIsTheStartOfTheSecond) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  static const struct {
+    int64_t expires;
+    system_clock::time_point now;
+    bool expired;
+  } cases[] = {
+      {1000, at(999), false},
+      {1000, at(999, 999'999'999), false},
+      {1000, at(1000), false},  // the very instant at which the second begins
+      {1000, at(1000, 1), true},
+      {1000, at(1000, 500'000'000), true},
+      {1000, at(1001), true},
+      {0, at(0), true},  // no expiry given
+      {0, at(-5), true},
+      {-1, at(0), true},
+      {-10, at(-20), false},
+      {kMax, at(1'800'000'000), false},
+      {std::numeric_limits<int64_t>::min(), at(0), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Expired(c.expires, c.now), c.expired)
+        << c.expires << " at " << c.now.time_since_epoch().count();
+  }
+}
+
+TEST(UnixSecondsTest, RoundsDown) {
+  EXPECT_EQ(UnixSeconds(at(1000, 999'999'999)), 1000);
+  EXPECT_EQ(UnixSeconds(at(1000)), 1000);
+  EXPECT_EQ(UnixSeconds(at(-1, 500'000'000)), -1);
+  EXPECT_EQ(UnixSeconds(at(0, -1)), -1);
+}
+
+constexpr int64_t kNow = 1'800'000'000;  // the cycle's wall clock reads kNow + 0.5 s
+
+class CycleTest : public ::testing::Test {
+ protected:
+  CycleTest() : server_(TestServer::StartHttp()) {
+    server_->OnScript("POST", "/api/v1/devices/heartbeat", {{.status = 200}});
+    config_.APIURL = server_->url();
+    config_.DeviceID = "dev-1";
+    config_.DeviceSecret = "secret-1";
+    config_.ServerPublicKey = key_.PublicKeyB64();
+    config_.AllowedPackages = std::vector<std::string>{"vim", "htop"};
+    context_.replay_store_path = dir_.Join("lib/completed-commands.json");
+    context_.wall_now = [] { return at(kNow, 500'000'000); };
+    context_.collect = [] { return testing::TestSnapshot(); };
+  }
+
+  // A command for this device, valid for a minute, signed by the server.
+  crypto::SignedCommand command(std::string id, std::string action = "HEALTH_CHECK",
+                                std::string package = "") {
+    crypto::SignedCommand c;
+    c.ID = std::move(id);
+    c.DeviceID = "dev-1";
+    c.Action = std::move(action);
+    c.PackageName = std::move(package);
+    c.Nonce = "n-" + c.ID;
+    c.IssuedAtUnix = kNow - 10;
+    c.ExpiresAtUnix = kNow + 60;
+    return key_.Signed(c);
+  }
+
+  void poll(const std::vector<crypto::SignedCommand>& commands) {
+    server_->OnScript("GET", "/api/v1/devices/commands",
+                      {{.status = 200, .body = PollBody(commands)}});
+  }
+
+  // Runs one cycle and returns what it logged.
+  std::string runCycle() {
+    api::Client client = api::New(config_.APIURL, config_.DeviceID, config_.DeviceSecret);
+    FdCapture err(STDERR_FILENO);
+    RunCycle(client, config_, context_);
+    return err.Finish();
+  }
+
+  // (path, body) of every result posted, in order.
+  std::vector<std::pair<std::string, std::string>> results() const {
+    std::vector<std::pair<std::string, std::string>> posted;
+    for (const RecordedRequest& r : server_->requests()) {
+      if (r.path.starts_with("/api/v1/commands/")) posted.emplace_back(r.path, r.body);
+    }
+    return posted;
+  }
+
+  std::map<std::string, int64_t> recorded() const {
+    state::ReplayStore store;
+    std::string text = velm::testing::ReadTestFile(context_.replay_store_path);
+    EXPECT_TRUE(state::DecodeReplayStore(text, &store));
+    return store.Completed.value_or(std::map<std::string, int64_t>{});
+  }
+
+  bool storeExists() const { return access(context_.replay_store_path.c_str(), F_OK) == 0; }
+
+  velm::testing::ScopedTempDir dir_;
+  std::unique_ptr<TestServer> server_;
+  testing::ServerKey key_;
+  config::Config config_;
+  CycleContext context_;
+};
+
+std::pair<std::string, std::string> result(const std::string& id, const std::string& body) {
+  return {"/api/v1/commands/" + id + "/result", body};
+}
+
+TEST_F(CycleTest, EveryOutcomeIsPostedAndRecorded) {
+  executor::testing::FakePrograms programs;
+  programs.Add("apt-get", "printf 'E: Unable to locate package\\n'; exit 100");
+  ASSERT_TRUE(state::MarkCompleted(context_.replay_store_path, "c-seen", kNow - 100));
+
+  crypto::SignedCommand other = command("c-other");
+  other.DeviceID = "DEV-1";
+  other = key_.Signed(other);
+  crypto::SignedCommand no_device = command("c-nodev");
+  no_device.DeviceID = "";
+  no_device = key_.Signed(no_device);
+  crypto::SignedCommand expiring_now = command("c-expiring");
+  expiring_now.ExpiresAtUnix = kNow;  // the current second has begun: expired
+  expiring_now = key_.Signed(expiring_now);
+  crypto::SignedCommand no_expiry = command("c-noexpiry");
+  no_expiry.ExpiresAtUnix = 0;
+  no_expiry = key_.Signed(no_expiry);
+  crypto::SignedCommand expired_unsigned = command("c-expired-unsigned");
+  expired_unsigned.ExpiresAtUnix = kNow - 1;
+  expired_unsigned.SignatureB64 = "";  // the expiry decides before the signature is looked at
+  crypto::SignedCommand tampered = command("c-tampered");
+  tampered.Nonce = "n-other";
+  crypto::SignedCommand next_second = command("c-ok");
+  next_second.ExpiresAtUnix = kNow + 1;
+  next_second = key_.Signed(next_second);
+
+  poll({other, no_device, command("c-seen"), expiring_now, no_expiry, expired_unsigned, tampered,
+        next_second, command("c-fail", "INSTALL_PACKAGE", "vim"),
+        command("c-denied", "INSTALL_PACKAGE", "emacs"), command("c-ok")});
+  EXPECT_EQ(runCycle(), "");
+
+  EXPECT_THAT(
+      results(),
+      ::testing::ElementsAre(
+          result("c-other", R"({"status":"rejected","output":"","error":"wrong device id"})"),
+          result("c-nodev", R"({"status":"rejected","output":"","error":"wrong device id"})"),
+          result("c-seen", R"({"status":"rejected","output":"","error":"replayed command"})"),
+          result("c-expiring", R"({"status":"expired","output":"","error":"command expired"})"),
+          result("c-noexpiry", R"({"status":"expired","output":"","error":"command expired"})"),
+          result("c-expired-unsigned",
+                 R"({"status":"expired","output":"","error":"command expired"})"),
+          result("c-tampered",
+                 R"({"status":"rejected","output":"","error":"invalid command signature"})"),
+          result("c-ok", R"({"status":"success","output":"health check requested"})"),
+          result("c-fail", R"({"status":"failed","output":"E: Unable to locate package\n",)"
+                           R"("error":"exit status 100"})"),
+          result(
+              "c-denied",
+              R"({"status":"failed","output":"","error":"package \"emacs\" is not allowlisted"})"),
+          // The same id again in the same reply: the first one was recorded.
+          result("c-ok", R"({"status":"rejected","output":"","error":"replayed command"})")));
+  EXPECT_EQ(programs.Calls("apt-get").size(), 1u);
+
+  // Every command is recorded at the whole current second, whatever its outcome.
+  std::map<std::string, int64_t> expected;
+  for (const char* id : {"c-other", "c-nodev", "c-seen", "c-expiring", "c-noexpiry",
+                         "c-expired-unsigned", "c-tampered", "c-ok", "c-fail", "c-denied"}) {
+    expected[id] = kNow;
+  }
+  EXPECT_EQ(recorded(), expected);
+}
+
+TEST_F(CycleTest, SignatureKeyErrorsRejectEveryCommand) {
+  static const struct {
+    const char* key;
+    const char* error;
+  } cases[] = {
+      {"", "invalid server public key length"},
+      {"AAAA", "invalid server public key length"},
+      {"-_-_", "decode public key: illegal base64 data at input byte 0"},
+  };
+  for (const auto& c : cases) {
+    config_.ServerPublicKey = c.key;
+    std::string id = std::string("c-key-") + std::to_string(&c - cases);
+    poll({command(id)});
+    EXPECT_EQ(runCycle(), "");
+    ASSERT_FALSE(results().empty());
+    EXPECT_EQ(
+        results().back(),
+        result(id, std::string(R"({"status":"rejected","output":"","error":")") + c.error + "\"}"))
+        << c.key;
+  }
+}
+
+TEST_F(CycleTest, CommandIsRecordedBeforeItsActionRuns) {
+  executor::testing::FakePrograms programs;
+  // The action shows what the replay store held while it ran.
+  programs.Add("apt-get", "/bin/cat '" + context_.replay_store_path + "'");
+  poll({command("c-install", "INSTALL_PACKAGE", "htop")});
+  EXPECT_EQ(runCycle(), "");
+  ASSERT_EQ(results().size(), 1u);
+  EXPECT_THAT(results()[0].second, ::testing::HasSubstr(R"(\"c-install\": 1800000000)"));
+  EXPECT_EQ(recorded(), (std::map<std::string, int64_t>{{"c-install", kNow}}));
+}
+
+TEST_F(CycleTest, HeartbeatAndPollFailures) {
+  // A time given as a text spoils the whole reply, the well-formed commands with it.
+  std::string bad_command = PollBody({command("c-1")});
+  bad_command.insert(bad_command.find('[') + 1, R"({"id":"c-0","issued_at_unix":"100"},)");
+  const struct {
+    const char* name;
+    Reply heartbeat;
+    Reply poll;
+    std::string log;  // a regular expression
+  } cases[] = {
+      {"heartbeat fails, poll goes on",
+       {.status = 500, .body = "down"},
+       {.status = 200, .body = R"({"commands":[]})"},
+       LogLine("heartbeat: api 500 Internal Server Error: down")},
+      {"poll fails",
+       {.status = 200},
+       {.status = 503, .body = "busy\nlater"},
+       LogLine("poll: api 503 Service Unavailable: busy\nlater")},
+      {"both fail",
+       {.status = 401, .body = ""},
+       {.status = 404, .body = "no"},
+       LogLine("heartbeat: api 401 Unauthorized: ") + LogLine("poll: api 404 Not Found: no")},
+      {"undecodable poll discards every command",
+       {.status = 200},
+       {.status = 200, .body = bad_command},
+       LogLine("poll: [^\n]+")},
+      {"no commands", {.status = 200}, {.status = 200, .body = "{}"}, ""},
+      {"null commands", {.status = 204}, {.status = 200, .body = R"({"commands":null})"}, ""},
+  };
+  for (const auto& c : cases) {
+    server_ = TestServer::StartHttp();
+    config_.APIURL = server_->url();
+    server_->OnScript("POST", "/api/v1/devices/heartbeat", {c.heartbeat});
+    server_->OnScript("GET", "/api/v1/devices/commands", {c.poll});
+    EXPECT_THAT(runCycle(), MatchesRegex(c.log)) << c.name;
+    std::vector<RecordedRequest> requests = server_->requests();
+    ASSERT_EQ(requests.size(), 2u) << c.name;
+    EXPECT_EQ(requests[0].path, "/api/v1/devices/heartbeat");
+    EXPECT_EQ(requests[1].path, "/api/v1/devices/commands");
+    EXPECT_FALSE(storeExists()) << c.name;
+  }
+}
+
+TEST_F(CycleTest, SendsTheSnapshotWithDeviceCredentials) {
+  poll({});
+  EXPECT_EQ(runCycle(), "");
+  std::vector<RecordedRequest> requests = server_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body, *health::ToJson(testing::TestSnapshot()));
+  for (const RecordedRequest& r : requests) {
+    EXPECT_EQ(r.Header("Authorization"), "Bearer secret-1");
+    EXPECT_EQ(r.Header("X-Device-Id"), "dev-1");
+  }
+}
+
+TEST_F(CycleTest, ReplayedAcrossCyclesAndRecordRefreshed) {
+  crypto::SignedCommand forged = command("c-7");
+  forged.Action = "REBOOT";  // changed after signing
+  poll({forged});
+  runCycle();
+  // The same id correctly signed in a later cycle is a replay and does not run.
+  context_.wall_now = [] { return at(kNow + 30); };
+  poll({command("c-7")});
+  runCycle();
+  EXPECT_THAT(
+      results(),
+      ::testing::ElementsAre(
+          result("c-7", R"({"status":"rejected","output":"","error":"invalid command signature"})"),
+          result("c-7", R"({"status":"rejected","output":"","error":"replayed command"})")));
+  EXPECT_EQ(recorded(), (std::map<std::string, int64_t>{{"c-7", kNow + 30}}));
+}
+
+TEST_F(CycleTest, ResultAndRecordFailuresAreIgnored) {
+  // Results are refused by the server, and the store cannot be written: its directory would
+  // have to be made below a regular file.
+  velm::testing::WriteTestFile(dir_.Join("file"), "");
+  context_.replay_store_path = dir_.Join("file/completed-commands.json");
+  server_->OnScript("POST", "/api/v1/commands/c-1/result", {{.status = 500, .body = "no"}});
+  poll({command("c-1"), command("c-1")});
+  EXPECT_EQ(runCycle(), "");
+  // Not recorded, so the second copy is vetted and run again.
+  EXPECT_THAT(results(),
+              ::testing::ElementsAre(
+                  result("c-1", R"({"status":"success","output":"health check requested"})"),
+                  result("c-1", R"({"status":"success","output":"health check requested"})")));
+}
+
+}  // namespace
+}  // namespace velm::driver

@@ -1,0 +1,133 @@
+#include "cmd/velm-health-agent/service.h"
+
+#include <thread>
+
+#include "cmd/velm-health-agent/cycle.h"
+#include "cmd/velm-health-agent/ticker.h"
+#include "internal/api/client.h"
+#include "internal/config/config.h"
+#include "internal/platform/files.h"
+#include "internal/platform/log.h"
+#include "internal/state/device_key.h"
+
+namespace velm::driver {
+namespace {
+
+constexpr std::string_view kNotClaimed = "device enrollment has not been claimed";
+constexpr auto kPendingWait = std::chrono::seconds(15);
+
+// A fatal line: logged here, the process then ends with status 1 in the caller.
+int fatal(std::string_view message) {
+  log::Print(message);
+  return 1;
+}
+
+// The marker tells other tools that the device is enrolled; it never stops the agent.
+void markEnrolled(const std::string& path) {
+  if (Status written = WriteFile(path, "enrolled\n", 0644); !written) {
+    log::Print("enrollment marker: " + written.error().message());
+  }
+}
+
+enum class Pass { kDone, kReturn, kFatal };
+
+Pass fatalPass(std::string_view message) {
+  log::Print(message);
+  return Pass::kFatal;
+}
+
+// The enrollment pass of a device that is not enrolled: request an enrollment unless one is
+// pending, then ask once for its status. kReturn ends a -once run with status 0; kFatal means the
+// fatal line was logged.
+Pass enroll(const ServiceOptions& options, config::Config& config, api::Client& client,
+            const state::DeviceKey& key) {
+  const std::string& path = options.paths.config;
+  if (config.EnrollmentID.empty()) {
+    api::Decoded<api::EnrollmentResponse> enrollment =
+        client.RequestEnrollment(key.PublicKeyB64, options.collect());
+    if (enrollment.error) return fatalPass(enrollment.error->message());
+    config.EnrollmentID = enrollment.value.EnrollmentID;
+    config.EnrollmentCode = enrollment.value.Code;
+    config.EnrollmentExpiry = enrollment.value.ExpiresAt;
+    if (Status saved = config::Save(path, config); !saved) {
+      return fatalPass(saved.error().message());
+    }
+    log::Print("registration code: " + config.EnrollmentCode + " (expires " +
+               config.EnrollmentExpiry + ")");
+  }
+  api::Decoded<api::ActivationResponse> status =
+      client.EnrollmentStatus(config.EnrollmentID, key.PublicKeyB64);
+  if (status.error) {
+    log::Print("enrollment pending: " + status.error->message());
+    if (options.once) return Pass::kReturn;
+    options.clock.sleep_until(options.clock.steady_now() + kPendingWait);
+    return Pass::kDone;
+  }
+  const api::ActivationResponse& activation = status.value;
+  if (activation.Status != "claimed") return options.once ? Pass::kReturn : Pass::kDone;
+  config.DeviceID = activation.DeviceID;
+  config.DeviceSecret = activation.DeviceSecret;
+  config.EnrollmentID.clear();
+  config.EnrollmentCode.clear();
+  config.EnrollmentExpiry.clear();
+  if (Status saved = config::Save(path, config); !saved) return fatalPass(saved.error().message());
+  log::Print("activated as " + activation.Organization + " / " + activation.Site + " / " +
+             activation.DeviceName);
+  return Pass::kDone;
+}
+
+}  // namespace
+
+ServiceClock RealClock() {
+  return {
+      .wall_now = [] { return std::chrono::system_clock::now(); },
+      .steady_now = [] { return std::chrono::steady_clock::now(); },
+      .sleep_until =
+          [](std::chrono::steady_clock::time_point t) { std::this_thread::sleep_until(t); },
+  };
+}
+
+int RunService(const ServiceOptions& options) {
+  ErrorOr<config::Config> loaded = config::Load(options.paths.config);
+  if (!loaded) return fatal(loaded.error().message());
+  config::Config& config = *loaded;
+
+  ErrorOr<state::DeviceKey> key = state::LoadOrCreate(options.paths.device_key);
+  if (!key) return fatal(key.error().message());
+
+  // Enrollment traffic carries no device credentials: they are set only once enrolled.
+  api::Client client = api::New(config.APIURL, "", "", options.http);
+
+  if (!config.Enrolled()) {
+    switch (enroll(options, config, client, *key)) {
+      case Pass::kDone:
+        break;
+      case Pass::kReturn:
+        return 0;
+      case Pass::kFatal:
+        return 1;
+    }
+    if (!config.Enrolled()) return fatal(kNotClaimed);
+  }
+
+  markEnrolled(options.paths.marker);
+  client.SetCredentials(config.DeviceID, config.DeviceSecret);
+
+  CycleContext context{
+      .replay_store_path = options.paths.replay_store,
+      .wall_now = options.clock.wall_now,
+      .collect = options.collect,
+  };
+  RunCycle(client, config, context);
+  if (options.once) return 0;
+
+  PollPeriod period = PollPeriodFor(config.PollSeconds);
+  if (period.warning) log::Print(*period.warning);
+  Ticker ticker(options.clock.steady_now(), period.period);
+  for (;;) {
+    options.clock.sleep_until(ticker.NextStart(options.clock.steady_now()));
+    RunCycle(client, config, context);
+  }
+}
+
+}  // namespace velm::driver

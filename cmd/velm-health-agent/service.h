@@ -1,0 +1,50 @@
+// The service path: load the configuration and the device key, enroll the device if it is not
+// enrolled yet, write the enrollment marker, then run cycles on the poll period.
+//
+//   int status = RunService(options);  // returns only with -once, or to end with status 1
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "internal/health/health.h"
+#include "internal/platform/http.h"
+
+namespace velm::driver {
+
+// The files of the service; the binary passes the fixed system paths.
+struct ServicePaths {
+  std::string config;        // -config
+  std::string device_key;    // the device's Ed25519 key pair
+  std::string marker;        // "enrolled\n", rewritten at every enrolled start
+  std::string replay_store;  // ids of the handled commands
+};
+
+// The clocks and the waiting of the service.
+struct ServiceClock {
+  std::function<std::chrono::system_clock::time_point()> wall_now;
+  std::function<std::chrono::steady_clock::time_point()> steady_now;
+  std::function<void(std::chrono::steady_clock::time_point)> sleep_until;
+};
+
+// The real clocks and a real blocking sleep.
+[[nodiscard]] ServiceClock RealClock();
+
+struct ServiceOptions {
+  ServicePaths paths;
+  bool once = false;
+  ServiceClock clock;
+  // The snapshot for the enrollment request and every heartbeat.
+  std::function<health::Snapshot()> collect;
+  // Settings of the management server's HTTP client (30-second exchanges).
+  HttpClientOptions http;
+};
+
+// Runs the service path. Returns the process's exit status: 1 after a fatal log line (the
+// configuration or device key cannot be loaded, the enrollment request or a save fails, or the
+// device is still not enrolled after the enrollment pass), 0 when -once ends a pending enrollment
+// or after the single cycle of -once. Without -once an enrolled agent never returns.
+[[nodiscard]] int RunService(const ServiceOptions& options);
+
+}  // namespace velm::driver
