@@ -9,6 +9,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev zlib1g-dev
   openssl util-linux procps python3
   clang-16 libclang-rt-16-dev
+  # the Debian package and its tests: dpkg-shlibdeps and dpkg-gencontrol, lintian, the systemd
+  # tools the maintainer scripts use (systemctl offline, systemd-analyze verify)
+  dpkg-dev lintian systemd
 )
 
 missing=()

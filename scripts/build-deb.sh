@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Usage: build-deb.sh BUILD_DIR [OUTPUT_DIR]
+# Builds velm-health-agent_VERSION_ARCH.deb from the agent binary in BUILD_DIR and the files in
+# packaging/, into OUTPUT_DIR (default BUILD_DIR), and prints its path. The version comes from
+# packaging/changelog and must be the one the binary reports; Depends lists the packages of the
+# shared libraries the binary links; the binary is stripped.
+set -euo pipefail
+
+die() { echo "build-deb: $*" >&2; exit 1; }
+
+[[ $# -ge 1 && $# -le 2 ]] || die "usage: build-deb.sh BUILD_DIR [OUTPUT_DIR]"
+repo=$(cd "$(dirname "$0")/.." && pwd)
+pkgdir=$repo/packaging
+build=$(cd "$1" && pwd)
+out=$(mkdir -p "${2:-$build}" && cd "${2:-$build}" && pwd)
+binary=$build/cmd/velm-health-agent/velm-health-agent
+[[ -x $binary ]] || die "no agent binary at $binary (build it first)"
+for tool in dpkg-deb dpkg-shlibdeps dpkg-gencontrol dpkg-parsechangelog strip gzip; do
+  command -v "$tool" >/dev/null || die "$tool is missing (scripts/install-deps.sh installs it)"
+done
+
+name=velm-health-agent
+version=$(dpkg-parsechangelog -l "$pkgdir/changelog" -SVersion)
+reported=$("$binary" version) || die "$binary version failed"
+[[ $reported == "$version" ]] ||
+  die "packaging/changelog says $version but the binary reports $reported"
+arch=$(dpkg --print-architecture)
+# Every file in the package gets the changelog's date, so the same inputs give the same package.
+SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l "$pkgdir/changelog" -STimestamp)
+export SOURCE_DATE_EPOCH
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/velm-deb.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+root=$work/root
+umask 022
+
+# The files, with the modes they get on the machine (owner root:root through --root-owner-group).
+install -D -m 0755 "$binary" "$root/usr/bin/$name"
+strip --strip-unneeded --remove-section=.comment --remove-section=.note "$root/usr/bin/$name"
+install -D -m 0644 "$pkgdir/$name.service" "$root/lib/systemd/system/$name.service"
+install -D -m 0755 "$pkgdir/restart-when-idle" "$root/usr/libexec/$name/restart-when-idle"
+install -D -m 0644 "$pkgdir/agent.json.example" "$root/usr/share/doc/$name/examples/agent.json"
+install -D -m 0644 "$pkgdir/copyright" "$root/usr/share/doc/$name/copyright"
+install -D -m 0644 "$pkgdir/changelog" "$root/usr/share/doc/$name/changelog"
+gzip -9n "$root/usr/share/doc/$name/changelog"
+install -D -m 0644 "$pkgdir/$name.8" "$root/usr/share/man/man8/$name.8"
+gzip -9n "$root/usr/share/man/man8/$name.8"
+install -D -m 0644 "$pkgdir/lintian-overrides" "$root/usr/share/lintian/overrides/$name"
+install -d -m 0700 "$root/var/lib/velm-corvane"
+install -d -m 0755 "$root/DEBIAN"
+for script in postinst prerm postrm; do
+  install -m 0755 "$pkgdir/$script" "$root/DEBIAN/$script"
+done
+find "$root" -exec touch --no-dereference --date="@$SOURCE_DATE_EPOCH" {} +
+(cd "$root" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | LC_ALL=C sort -z |
+  xargs -0 md5sum >DEBIAN/md5sums)
+chmod 0644 "$root/DEBIAN/md5sums"
+
+# dpkg-shlibdeps and dpkg-gencontrol expect a source tree with debian/control and debian/changelog.
+mkdir -p "$work/src/debian"
+cp "$pkgdir/control" "$work/src/debian/control"
+cp "$pkgdir/changelog" "$work/src/debian/changelog"
+(
+  cd "$work/src"
+  dpkg-shlibdeps -Tdebian/substvars "$root/usr/bin/$name"
+  dpkg-gencontrol -p"$name" -P"$root" -Tdebian/substvars -DArchitecture="$arch"
+)
+
+deb=$out/${name}_${version}_${arch}.deb
+dpkg-deb --root-owner-group -Zxz --build "$root" "$deb" >/dev/null
+echo "$deb"
