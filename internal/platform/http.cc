@@ -379,6 +379,9 @@ HttpClient::Outcome HttpClient::Stream(const HttpRequest& request,
   auto fail = [](std::string text) { return Outcome{std::nullopt, Error(std::move(text))}; };
   auto parsed = parseTarget(request.method, request.url);
   if (!parsed) return Outcome{std::nullopt, parsed.error()};
+  if (!http_util::IsHeaderName(request.method)) {
+    return fail("invalid method " + QuoteText(request.method));
+  }
   for (const auto& [name, value] : request.headers) {
     if (!http_util::IsHeaderName(name) || !http_util::IsHeaderValue(value)) {
       return fail(TransportErrorText(request.method, request.url,

@@ -82,13 +82,14 @@ class HttpClient {
 
   // Streams one exchange. `on_head` is called once, for the final response after redirects;
   // returning false ends the exchange without reading the body (not an error). `on_body` receives
-  // the decoded body in chunks; returning false stops reading (not an error). Errors (the
-  // exchange's method written Get/Post/Put/Delete/..., then the quoted URL and the cause):
-  //   `Post "https://host/path": Couldn't connect to server`. An address that cannot be parsed or
-  //   has
-  // no http(s) scheme fails the same way before anything is sent. When the head arrived and the
-  // body read then failed (time-out, truncation, corrupt gzip), `head` and `error` are both
-  // present.
+  // the decoded body in chunks; returning false stops reading (not an error).
+  // Errors name the exchange's method (Get/Post/Put/Delete/...), the quoted URL and the cause:
+  //   Post "https://host/path": Couldn't connect to server
+  // Before anything is sent: `parse "URL": <reason>` for a malformed address, the form above with
+  // `unsupported protocol scheme "..."` for a missing or non-http(s) scheme, "invalid method ..."
+  // and `... invalid header field "NAME"` for a method or header that would break the request.
+  // When the head arrived and the body read then failed (time-out, truncation, corrupt gzip),
+  // `head` and `error` are both present.
   Outcome Stream(const HttpRequest& request,
                  const std::function<bool(const ResponseHead&)>& on_head,
                  const std::function<bool(std::string_view)>& on_body);

@@ -181,7 +181,7 @@ TEST(HttpTest, AddressesThatCannotBeUsedFailBeforeAnythingIsSent) {
   }
 }
 
-TEST(HttpTest, HeadersThatWouldSplitTheRequestAreRefused) {
+TEST(HttpTest, MethodsAndHeadersThatWouldSplitTheRequestAreRefused) {
   auto server = TestServer::StartHttp();
   HttpClient client = testClient();
   static const std::pair<std::string, std::string> bad[] = {
@@ -195,6 +195,9 @@ TEST(HttpTest, HeadersThatWouldSplitTheRequestAreRefused) {
     EXPECT_EQ(response.error().message(),
               "Get \"" + server->url() + "/\": invalid header field \"" + header.first + "\"");
   }
+  auto bad_method = client.Do({.method = "GET / HTTP/1.1\r\nX:", .url = server->url() + "/"});
+  ASSERT_FALSE(bad_method);
+  EXPECT_EQ(bad_method.error().message(), "invalid method \"GET / HTTP/1.1\\x0d\\x0aX:\"");
   EXPECT_TRUE(server->requests().empty());
 }
 
