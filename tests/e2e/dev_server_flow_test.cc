@@ -1,0 +1,147 @@
+// The real agent against the real development server: enrollment, a claim through the admin
+// side, signed commands queued by the server and the results it keeps. The same path the demo
+// walks.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "internal/platform/json_reader.h"
+#include "tests/e2e/scenario.h"
+
+namespace velm::e2e {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
+
+// velm-dev-server as a child process, with the facts it prints at start.
+class DevServerProcess {
+ public:
+  DevServerProcess(const std::vector<std::string>& args, const std::string& dir)
+      : process_(ChildProcess::Start(DevServerBinary(), args, {"PATH=/usr/bin:/bin"}, dir)) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::istringstream out(process_.OutputSoFar());
+      for (std::string line; std::getline(out, line);) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos) facts_[line.substr(0, eq)] = line.substr(eq + 1);
+      }
+      if (facts_.count("state_dir")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(facts_.count("state_dir")) << "server did not start";
+  }
+  ~DevServerProcess() { process_.Kill(SIGTERM); }
+
+  std::string fact(const std::string& key) const {
+    auto it = facts_.find(key);
+    return it == facts_.end() ? "" : it->second;
+  }
+
+  httplib::Result Admin(const std::string& method, const std::string& path,
+                        const std::string& body = "") {
+    const std::string listen = fact("listen");
+    httplib::Client client(listen.substr(0, listen.rfind(':')),
+                           std::stoi(listen.substr(listen.rfind(':') + 1)));
+    httplib::Headers headers{{"Authorization", "Bearer " + fact("admin_token")}};
+    if (method == "GET") return client.Get(path.c_str(), headers);
+    return client.Post(path.c_str(), headers, body, "application/json");
+  }
+
+ private:
+  ChildProcess process_;
+  std::map<std::string, std::string> facts_;
+};
+
+class DevServerFlowTest : public AgentTest {};
+
+TEST_F(DevServerFlowTest, EnrollClaimAndRunQueuedCommands) {
+  DevServerProcess server({"--listen", "127.0.0.1:0", "--state-dir", tmp_.Join("dev-state")},
+                          tmp_.path());
+  EXPECT_THAT(server.fact("listen"), MatchesRegex(R"(127\.0\.0\.1:[0-9]+)"));
+  EXPECT_EQ(ModeOf(tmp_.Join("dev-state")), 0700);
+  EXPECT_EQ(ModeOf(tmp_.Join("dev-state/server-key.json")), 0600);
+
+  AgentConfig config;
+  config.api_url = server.fact("api_url");
+  config.server_public_key_b64 = server.fact("public_key");
+  config.allowed_packages = std::vector<std::string>{"vim"};
+  config.dry_run = true;
+  WriteConfig(config);
+
+  // First start: pending, the code is logged.
+  ChildResult first = RunAgent({"-once"});
+  EXPECT_EQ(first.exit_status, 0);
+  auto logs = first.LogMessages();
+  ASSERT_EQ(logs.size(), 1u) << first.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      logs[0], m, std::regex(R"(registration code: ([A-Z0-9]{4}-[A-Z0-9]{4}) \(expires .+Z\))")))
+      << logs[0];
+  const std::string code = m[1];
+
+  auto claim = server.Admin("POST", "/admin/claim", R"({"code":")" + code + R"("})");
+  ASSERT_TRUE(claim);
+  ASSERT_EQ(claim->status, 200) << claim->body;
+  std::string device_id;
+  ASSERT_TRUE(
+      json::Decode(claim->body, [&](json::ObjectReader& r) { r.Text("device_id", &device_id); }));
+  for (const char* body :
+       {R"(","action":"HEALTH_CHECK"})", R"(","action":"INSTALL_PACKAGE","package_name":"vim"})"}) {
+    auto queued = server.Admin("POST", "/admin/commands", R"({"device_id":")" + device_id + body);
+    ASSERT_TRUE(queued);
+    ASSERT_EQ(queued->status, 200) << queued->body;
+  }
+
+  // Second start: activated, heartbeat, both commands run (the install as a dry run).
+  ChildResult second = RunAgent({"-once"});
+  EXPECT_EQ(second.exit_status, 0);
+  ASSERT_EQ(second.LogMessages().size(), 1u) << second.err;
+  EXPECT_THAT(second.LogMessages()[0], MatchesRegex("activated as Development / Local / .+"));
+  EXPECT_THAT(Calls("apt-get"), ::testing::IsEmpty());
+
+  auto listing = server.Admin("GET", "/admin/devices");
+  ASSERT_TRUE(listing);
+  ASSERT_EQ(listing->status, 200);
+  struct Seen {
+    std::string action, status, output;
+  };
+  std::vector<Seen> results;
+  int64_t heartbeats = 0;
+  std::string agent_version;
+  ASSERT_TRUE(json::Decode(listing->body, [&](json::ObjectReader& r) {
+    r.ObjectList("devices", [&](json::ObjectReader& d) {
+      d.Int("heartbeat_count", &heartbeats);
+      d.Object("last_heartbeat",
+               [&](json::ObjectReader& h) { h.Text("agent_version", &agent_version); });
+      d.ObjectList("results", [&](json::ObjectReader& res) {
+        results.emplace_back();
+        res.Text("action", &results.back().action);
+        res.Text("status", &results.back().status);
+        res.Text("output", &results.back().output);
+      });
+    });
+  })) << listing->body;
+  EXPECT_EQ(heartbeats, 1);
+  EXPECT_EQ(agent_version, "0.8.5");
+  ASSERT_EQ(results.size(), 2u) << listing->body;
+  EXPECT_EQ(results[0].action, "HEALTH_CHECK");
+  EXPECT_EQ(results[0].status, "success");
+  EXPECT_EQ(results[0].output, "health check requested");
+  EXPECT_EQ(results[1].status, "success");
+  EXPECT_EQ(results[1].output, "DRY RUN: apt-get [install -y --no-install-recommends vim]");
+
+  // A third start finds nothing queued: the commands left the queue with their results.
+  ChildResult third = RunAgent({"-once"});
+  EXPECT_EQ(third.exit_status, 0);
+  EXPECT_EQ(third.err, "");
+}
+
+}  // namespace
+}  // namespace velm::e2e

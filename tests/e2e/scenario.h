@@ -1,0 +1,117 @@
+// The fixture shared by the end-to-end tests: a fresh machine inside the private world, fake
+// system programs on PATH that record how they were called, a configuration writer, a server
+// signing key, and helpers that run the real agent and read back what the servers received.
+//
+//   TEST_F(AgentTest, ...) {
+//     auto server = StartApi({signer().Sign(Command("c-1", "HEALTH_CHECK"))});
+//     WriteConfig(Enrolled(server->url()));
+//     ChildResult r = RunAgent({"-once"});
+//     EXPECT_EQ(Results(*server)[0].body, R"({"status":"success","output":"health check
+//     requested"})");
+//   }
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/crypto/signature.h"
+#include "internal/testing/temp_dir.h"
+#include "internal/testserver/test_server.h"
+#include "tests/e2e/agent_process.h"
+#include "tests/e2e/world.h"
+#include "tools/dev-server/server_key.h"
+
+namespace velm::e2e {
+
+// The fields an administrator or an earlier run may have put into agent.json; empty texts and a
+// zero poll_seconds are left out, as the agent itself would write them.
+struct AgentConfig {
+  std::string api_url;
+  std::string enrollment_id, enrollment_code, enrollment_expires_at;
+  std::string device_id, device_secret;
+  std::string server_public_key_b64;
+  std::optional<std::vector<std::string>> allowed_packages;
+  int64_t poll_seconds = 0;
+  bool dry_run = false;
+};
+
+// One posted result, from the path of the request and its body.
+struct PostedResult {
+  std::string command_id;
+  std::string body;
+};
+
+inline constexpr char kDeviceId[] = "dev-e2e-1";
+inline constexpr char kDeviceSecret[] = "secret-e2e-1";
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // --- machine ---
+  void WriteConfig(const AgentConfig& config);
+  // An enrolled configuration for the API at `api_url`, trusting signer(), allowing vim and htop.
+  AgentConfig Enrolled(const std::string& api_url) const;
+  // The exact text the agent writes for `config` (indented JSON, no final line feed).
+  static std::string ConfigText(const AgentConfig& config);
+  // Replaces the fake `program` with one that records its call and then runs `body` (sh).
+  void FakeProgram(const std::string& program, const std::string& body);
+  // Calls of `program` so far, each as "[arg1] [arg2] ...".
+  std::vector<std::string> Calls(const std::string& program) const;
+  // Mounts a tmpfs of `size_kib` KiB on `path` (made if missing); undone after the test.
+  void MountTmpfs(const std::string& path, int size_kib);
+
+  // --- agent ---
+  std::vector<std::string> AgentEnv() const;
+  ChildResult RunAgent(std::vector<std::string> args,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  ChildProcess StartAgent(std::vector<std::string> args);
+
+  // --- commands ---
+  const devserver::ServerKey& signer() const { return signer_; }
+  // A command for kDeviceId expiring in five minutes, not yet signed.
+  static crypto::SignedCommand Command(std::string id, std::string action,
+                                       std::string package_name = "",
+                                       std::string package_version = "");
+  // The command with its signature by signer() set.
+  crypto::SignedCommand Sign(crypto::SignedCommand command) const;
+
+  // --- servers ---
+  // A management API on loopback answering heartbeats and results with 204 and every poll with
+  // `commands` (always the same list).
+  std::unique_ptr<testing::TestServer> StartApi(
+      const std::vector<crypto::SignedCommand>& commands = {});
+  // The results posted to `server`, in arrival order.
+  static std::vector<PostedResult> Results(const testing::TestServer& server);
+  // Paths of all requests `server` received, in arrival order.
+  static std::vector<std::string> Paths(const testing::TestServer& server);
+
+  velm::testing::ScopedTempDir tmp_;
+
+ private:
+  std::string bin_dir_, calls_log_;
+  devserver::ServerKey signer_;
+  std::vector<std::string> mounts_;
+};
+
+// The body the agent posts for an outcome: compact JSON of status, output and (when not empty)
+// error.
+std::string ResultJson(const std::string& status, const std::string& output,
+                       const std::string& error = "");
+
+// A reply with a status and a body.
+testing::Reply MakeReply(int status, std::string body = "");
+
+// The whole file, or nullopt when it cannot be read.
+std::optional<std::string> ReadOptional(const std::string& path);
+// Permission bits of `path`, or -1 when it does not exist.
+int ModeOf(const std::string& path);
+
+}  // namespace velm::e2e
