@@ -151,8 +151,12 @@ row "shared libraries the agent binary loads at start" "$libs" "—" "ldd"
 # ---------------------------------------------------------------------------------------------
 # health: its wall time against the same child programs started alone; its own CPU.
 note "health: $health_runs runs, and the same child programs started alone"
-rm -f "$scratch/calls.log"
+: >"$scratch/calls.log"
 PATH="$scratch/bin-log:/usr/bin:/bin" "$agent" health >/dev/null
+if [[ ! -s "$scratch/calls.log" ]]; then
+  note "health started none of the stand-in programs; cannot separate its children"
+  exit 1
+fi
 sed "s#^$scratch/bin-log/#$scratch/bin/#" "$scratch/calls.log" >"$scratch/health-children.txt"
 children="$(wc -l <"$scratch/health-children.txt")"
 children_names="$(xargs -n1 basename <"$scratch/health-children.txt" | sort | uniq -c |
