@@ -135,12 +135,14 @@ device_id="$(admin POST /admin/claim "{\"code\":\"$code\"}" | json_field device_
 echo "claimed as $device_id"
 for body in '"action":"HEALTH_CHECK"' '"action":"INSTALL_PACKAGE","package_name":"vim"'; do
   admin POST /admin/commands "{\"device_id\":\"$device_id\",$body}" |
-    python3 -c 'import json,sys; c=json.load(sys.stdin); print("queued", c["id"], c["action"], c["package_name"], "(signed, expires", c["expires_at_unix"], ")")'
+    python3 -c 'import json,sys; c=json.load(sys.stdin); print("queued %s %s%s, signed, expires at %d" % (c["id"], c["action"], " " + c["package_name"] if c["package_name"] else "", c["expires_at_unix"]))'
 done
 
 step "5. Second start: activation, heartbeat, commands (velm-health-agent -once)"
 "$agent" -config "$config" -once
 echo "velm-health-agent status: $("$agent" -config "$config" status)"
+echo "$config now holds the device credentials (secret masked here):"
+sed 's/\("device_secret": "\)[^"]*/\1.../' "$config"; echo
 
 step "6. What the server received"
 admin GET /admin/devices | python3 -c '

@@ -119,5 +119,8 @@ echo
 echo "cycles measured:          $cycles (poll_seconds 1, empty polls, dry run)"
 echo "resident memory (max):    RssAnon ${max_anon} kB, VmRSS ${max_rss} kB"
 awk -v t=$((last_ticks - first_ticks)) -v n=$((cycles - 1)) -v hz="$clk_tck" 'BEGIN {
-  printf "agent CPU per cycle:      %.2f ms (utime+stime, children excluded, over %d cycles)\n",
-         n > 0 ? 1000 * t / hz / n : 0, n }'
+  per_cycle = 0
+  if (n > 0) per_cycle = 1000 * t / hz / n
+  printf("agent CPU per cycle:      %.2f ms (utime+stime, children excluded, over %d cycles)\n",
+         per_cycle, n)
+}'
