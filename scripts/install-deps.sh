@@ -7,7 +7,7 @@ packages=(
   build-essential cmake make pkg-config git ca-certificates
   libcurl4-openssl-dev libssl-dev libsodium-dev rapidjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev zlib1g-dev
-  openssl util-linux procps python3
+  openssl util-linux procps python3 nghttp2-server
   clang-16 libclang-rt-16-dev
   # the Debian package and its tests: dpkg-shlibdeps and dpkg-gencontrol, lintian, the systemd
   # tools the maintainer scripts use (systemctl offline, systemd-analyze verify)

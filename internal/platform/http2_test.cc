@@ -1,0 +1,101 @@
+// HTTP/2 over TLS against a real HTTP/2-only server on loopback. HTTP/2 has no reason phrase, so
+// the status text must come from the standard phrase for the code.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/platform/http.h"
+#include "internal/testing/temp_dir.h"
+#include "internal/testserver/test_server.h"
+
+extern char** environ;
+
+namespace velm {
+namespace {
+
+using namespace std::chrono_literals;
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool accepting(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+// An HTTP/2-only file server (it speaks no HTTP/1.1), killed when the test ends.
+class Http2Server {
+ public:
+  explicit Http2Server(const std::string& docroot) : port_(freePort()) {
+    const auto& ca = testing::SharedTestCa();
+    std::string htdocs = "--htdocs=" + docroot;
+    std::string port = std::to_string(port_);
+    const char* argv[] = {"nghttpd", htdocs.c_str(), "--address=127.0.0.1", port.c_str(),
+                          ca.key_file.c_str(), ca.cert_file.c_str(), nullptr};
+    if (posix_spawnp(&pid_, "nghttpd", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+      pid_ = -1;
+      return;
+    }
+    for (int i = 0; i < 200 && !accepting(port_); ++i) std::this_thread::sleep_for(20ms);
+  }
+  ~Http2Server() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool running() const { return pid_ > 0 && accepting(port_); }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int port_;
+  pid_t pid_ = -1;
+};
+
+TEST(Http2Test, StatusTextIsTheStandardPhraseForTheCode) {
+  testing::ScopedTempDir docroot;
+  testing::WriteTestFile(docroot.Join("hello.txt"), "hello over h2\n");
+  Http2Server server(docroot.path());
+  ASSERT_TRUE(server.running()) << "nghttpd (package nghttp2-server) did not start";
+
+  HttpClient client({.timeout = 5s, .ca_file = testing::SharedTestCa().ca_file});
+  auto found = client.Do({.method = "GET", .url = server.url() + "/hello.txt"});
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(found->head.status, 200);
+  EXPECT_EQ(found->head.status_text, "200 OK");
+  EXPECT_EQ(found->body, "hello over h2\n");
+
+  // The same client reuses its connection for the next exchange.
+  auto missing = client.Do({.method = "GET", .url = server.url() + "/absent"});
+  ASSERT_TRUE(missing) << missing.error().message();
+  EXPECT_EQ(missing->head.status, 404);
+  EXPECT_EQ(missing->head.status_text, "404 Not Found");
+}
+
+}  // namespace
+}  // namespace velm
