@@ -38,7 +38,7 @@ umask 022
 install -D -m 0755 "$binary" "$root/usr/bin/$name"
 strip --strip-unneeded --remove-section=.comment --remove-section=.note "$root/usr/bin/$name"
 install -D -m 0644 "$pkgdir/$name.service" "$root/lib/systemd/system/$name.service"
-install -D -m 0755 "$pkgdir/restart-when-idle" "$root/usr/libexec/$name/restart-when-idle"
+install -D -m 0755 "$pkgdir/wait-idle" "$root/usr/libexec/$name/wait-idle"
 install -D -m 0644 "$pkgdir/agent.json.example" "$root/usr/share/doc/$name/examples/agent.json"
 install -D -m 0644 "$pkgdir/copyright" "$root/usr/share/doc/$name/copyright"
 install -D -m 0644 "$pkgdir/changelog" "$root/usr/share/doc/$name/changelog"

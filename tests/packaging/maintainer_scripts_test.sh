@@ -4,7 +4,8 @@
 # Builds the package from BUILD_DIR and checks it with lintian (no errors, no warnings). Takes it
 # through install, an administrator's upgrade, the agent's own upgrade and removal, removal and
 # purge with the real dpkg and apt-get, in a throw-away copy of this machine's root with a
-# recording systemctl (sandbox.sh). Then runs restart-when-idle against stand-in agent processes.
+# systemctl that stops the service as the installed unit says (sandbox.sh). Then runs wait-idle,
+# the unit's ExecStop, against stand-in agent processes.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/packaging/sandbox.sh
@@ -19,7 +20,6 @@ version=$(dpkg-deb -f "$deb" Version)
 unit=velm-health-agent.service
 wants=$SB/etc/systemd/system/multi-user.target.wants/$unit
 calls=$SB/run/fake-systemd/calls
-helper_call="/usr/libexec/velm-health-agent/restart-when-idle"
 store=/var/lib/velm-corvane/completed-commands.json
 
 # The same package under another version, as an upgrade would bring it.
@@ -59,13 +59,20 @@ start_bystander() {
   done
 }
 
-# Runs apt-get as the agent does: a child whose output the agent reads through a pipe. A
-# restart of the service now would end this reader, and apt-get and dpkg with it.
+# Runs apt-get as the agent does: a child whose output the agent reads through a pipe. Stopping
+# the agent while apt-get runs would end this reader, and apt-get and dpkg with it. Afterwards the
+# agent records the command (replaces the store) and idles for $1 seconds.
 as_agent() {
+  local idle=$1
+  shift
   rm -f "$SB/tmp/agent-apt.rc"
-  in_sandbox sh -c 'echo $$ >/run/fake-systemd/mainpid
+  { timeout 120 chroot "$SB" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
+    sh -c 'echo $$ >/run/fake-systemd/mainpid; echo $$ >/tmp/agent.pid
+    idle=$1 store=$2; shift 2
     out=$(apt-get -y --no-install-recommends "$@" 2>&1); rc=$?
-    printf "%s\n" "$out" >/tmp/agent-apt.out; echo $rc >/tmp/agent-apt.rc' agent "$@" || true
+    printf "%s\n" "$out" >/tmp/agent-apt.out; echo $rc >/tmp/agent-apt.rc
+    echo recorded >"$store.tmp"; mv "$store.tmp" "$store"; echo recorded >>/run/fake-systemd/calls
+    exec sleep "$idle"' agent "$idle" "$store" "$@"; } 2>/dev/null || true
   sleep 1  # an apt-get orphaned by a stopped agent would still be running
   [[ -f $SB/tmp/agent-apt.rc ]] ||
     fail "agent stopped during its own apt-get $1; dpkg: '$(dpkg_state)' $(in_sandbox dpkg --audit)"
@@ -109,27 +116,29 @@ grep -qx 'KillMode=process' "$SB/lib/systemd/system/$unit" ||
 in_sandbox systemd-analyze verify --man=no "/lib/systemd/system/$unit" ||
   fail "systemd-analyze verify"
 
-echo "== upgrade by an administrator: the agent restarts"
+echo "== upgrade by an administrator: the agent restarts, dpkg does not wait for it"
 repack 0.8.6
 start_bystander
+bystander=$(cat "$SB/run/fake-systemd/mainpid")
 : >"$calls"
 run_dpkg -i /tmp/velm-health-agent_0.8.6.deb
 expect_state "ii 0.8.6" "administrator's upgrade"
-expect_actions "systemctl --quiet --system restart $unit" "administrator's upgrade"
+expect_actions "systemctl --no-block try-restart $unit" "administrator's upgrade"
 wait 2>/dev/null || true
+grep -qx "killed $bystander" "$calls" || fail "administrator's upgrade: agent not restarted"
 
-echo "== upgrade by the agent itself: dpkg finishes, the restart waits for the agent"
+echo "== upgrade by the agent itself: dpkg finishes, then the agent restarts"
 repack 0.8.7
 make_desktop 0.8.7
 : >"$calls"
-as_agent install /tmp/velm-corvane-desktop_0.8.7_all.deb /tmp/velm-health-agent_0.8.7.deb
+as_agent 30 install /tmp/velm-corvane-desktop_0.8.7_all.deb /tmp/velm-health-agent_0.8.7.deb
+agent=$(cat "$SB/tmp/agent.pid")
+expect_state "ii 0.8.7" "agent's own upgrade"
 [[ $(in_sandbox dpkg-query -W -f='${db:Status-Abbrev}' velm-corvane-desktop) == "ii " ]] ||
   fail "desktop package not configured"
-agent=$(cat "$SB/run/fake-systemd/mainpid")
-expect_state "ii 0.8.7" "agent's own upgrade"
-expect_actions "systemd-run --no-block --quiet --collect --unit=velm-health-agent-upgrade-restart \
---description=Restart velm-health-agent after its own upgrade $helper_call $agent $store" \
-  "agent's own upgrade"
+expect_actions "systemctl --no-block try-restart $unit" "agent's own upgrade"
+[[ $(grep -E '^(recorded|killed)' "$calls" | paste -sd,) == "recorded,killed $agent" ]] ||
+  fail "the agent must restart after its apt-get and its record: $(paste -sd, "$calls")"
 
 echo "== removal by the agent itself: not stopped under its apt-get"
 mkdir -p "$SB/etc/velm-corvane"
@@ -137,7 +146,7 @@ for f in device-key.json completed-commands.json enrolled; do echo x >"$SB/var/l
 echo '{"api_url":"https://m.example"}' >"$SB/etc/velm-corvane/agent.json"
 echo 1.4.2 >"$SB/etc/velm-corvane/release"
 : >"$calls"
-as_agent remove velm-corvane-desktop velm-health-agent
+as_agent 0 remove velm-corvane-desktop velm-health-agent
 expect_state "rc 0.8.7" "agent's own removal"
 expect_actions "" "agent's own removal"
 [[ -f $SB/var/lib/velm-corvane/device-key.json && -f $SB/etc/velm-corvane/agent.json ]] ||
@@ -169,50 +178,63 @@ expect_actions "" "without systemd"
 [[ -L $wants ]] || fail "without systemd: unit not enabled"
 mkdir -p "$SB/run/systemd/system"
 
-echo "== restart-when-idle"
-cp "$here/../../packaging/restart-when-idle" "$SB/tmp/restart-when-idle"
-# A stand-in agent: runs a program for $1 seconds, then after $2 seconds (posting the result)
-# replaces the store ($2 empty: never), then idles. It notes each step in the call log.
+echo "== wait-idle: a stop waits for the agent's program and record, then freezes the agent"
+cp "$here/../../packaging/wait-idle" "$SB/tmp/wait-idle"
+# A stand-in agent: runs programs of $1 seconds each, $2 of them back to back; after each one it
+# waits $3 seconds (posting the result) and then replaces the store ($3 empty: never records).
+# Then it idles. It notes each step in the call log.
 start_agent() {
   : >"$calls"
   echo old >"$SB$store"
   rm -f "$SB/run/fake-systemd/program"
   { in_sandbox sh -c 'echo $$ >/run/fake-systemd/mainpid
-    sh -c "echo \$\$ >/run/fake-systemd/program; sleep $1; echo program ended >>/run/fake-systemd/calls"
-    if [ -n "$2" ]; then
-      sleep "$2"; echo new >"$3.tmp"; mv "$3.tmp" "$3"; echo recorded >>/run/fake-systemd/calls
-    fi
-    exec sleep 300' agent "$1" "$2" "$store"; } 2>/dev/null &
-  # The helper starts while the program still runs, as it does from the postinst.
+    for i in $(seq "$2"); do
+      sh -c "echo \$\$ >/run/fake-systemd/program; sleep $1; echo ended $i >>/run/fake-systemd/calls"
+      if [ -n "$3" ]; then
+        sleep "$3"; echo "$i" >"$4.tmp"; mv "$4.tmp" "$4"; echo "recorded $i" >>/run/fake-systemd/calls
+      fi
+    done
+    exec sleep 300' agent "$1" "$2" "$3" "$store"; } 2>/dev/null &
+  # The stop begins while a program runs.
   until [[ -s $SB/run/fake-systemd/program ]]; do sleep 0.05; done
   agent=$(cat "$SB/run/fake-systemd/mainpid")
 }
+# Runs wait-idle as the unit's ExecStop, then checks what it left: the agent frozen, no program.
+wait_idle() {
+  timeout 60 chroot "$SB" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+    sh /tmp/wait-idle "$agent" "$store" "$1" || fail "wait-idle exit status $?"
+  [[ $(awk '{print $3}' "/proc/$agent/stat") == T ]] || fail "wait-idle left the agent running"
+  ! grep -qs "^PPid:[[:space:]]*$agent\$" /proc/[0-9]*/status || fail "wait-idle left a program running"
+  echo "stop" >>"$calls"
+}
 stop_agent() {
-  kill "$(cat "$SB/run/fake-systemd/program")" "$agent" 2>/dev/null || true
+  kill -TERM "$agent"
+  kill -CONT "$agent"
   wait 2>/dev/null || true
 }
-helper() {
-  timeout 30 chroot "$SB" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
-    sh /tmp/restart-when-idle "$(cat "$SB/run/fake-systemd/mainpid")" "$store" "$1"
-}
-events() { grep -E '^(program ended|recorded)$| restart ' "$calls" | sed 's/^systemctl .* restart .*/restart/' | paste -sd,; }
+events() { paste -sd, "$calls"; }
 
-set_main 0
-start_agent 2 1
-helper 30 || fail "helper exit status $?"
-[[ $(events) == "program ended,recorded,restart" ]] ||
-  fail "restart must follow the program's end and the record: $(events)"
+start_agent 2 1 1
+wait_idle 30
+[[ $(events) == "ended 1,recorded 1,stop" ]] || fail "stop before the program's end and record: $(events)"
 stop_agent
 
-start_agent 1 ""
-helper 2 || fail "helper exit status $?"
-[[ $(events) == "program ended,restart" ]] || fail "no record: restart after the grace: $(events)"
+start_agent 1 1 ""
+wait_idle 2
+[[ $(events) == "ended 1,stop" ]] || fail "no record: stop after the grace: $(events)"
 stop_agent
 
-start_agent 3 ""
-(sleep 1; set_main 0) &
-helper 30 || fail "helper exit status $?"
-[[ $(events) != *restart* ]] || fail "service already restarted by someone else: $(events)"
+# Programs back to back: the stop falls after a record, before or after the next program, never
+# while one runs.
+start_agent 1 3 0
+wait_idle 30
+case $(events) in
+"ended 1,recorded 1,stop" | "ended 1,recorded 1,ended 2,recorded 2,stop" | \
+  "ended 1,recorded 1,ended 2,recorded 2,ended 3,recorded 3,stop") ;;
+*) fail "programs back to back: $(events)" ;;
+esac
 stop_agent
+
+timeout 5 chroot "$SB" sh /tmp/wait-idle "" "$store" || fail "the agent ended by itself: no wait"
 
 echo "PASS"

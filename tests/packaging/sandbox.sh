@@ -4,7 +4,7 @@
 #   sandbox_make ROOTFS       an overlay over ROOTFS (read-only, never changed) at $SB, with /proc,
 #                             /dev, and fresh /run and /tmp
 #   in_sandbox CMD...         runs CMD in it (chroot, clean environment)
-#   fake_systemd              replaces systemctl and systemd-run by recorders (see below)
+#   fake_systemd              replaces systemctl by a recorder that stops like systemd (below)
 
 fail() {
   echo "FAIL: $*" >&2
@@ -56,16 +56,31 @@ in_sandbox() {
 # every call in /run/fake-systemd/calls (one line each) and answers:
 #   show --property=MainPID --value   the number in /run/fake-systemd/mainpid (0 when absent)
 #   is-active                         true while that number is not 0
-#   stop, restart                     SIGTERM to that process alone, as KillMode=process does
+#   stop, restart, try-restart        stops that process as systemd stops the installed unit: its
+#                                     ExecStop= with $MAINPID, then SIGTERM and SIGCONT to the main
+#                                     process alone (KillMode=process), noted as "killed PID";
+#                                     with --no-block in the background, detached like systemd's
 #   is-enabled, and anything with --root=   the real systemctl, which works on files offline
 #   start, daemon-reload              nothing
-# systemd-run only records. Both log into the same file, so the order of calls is kept.
+# All notes go to the same file, so their order is kept.
 fake_systemd() {
   mkdir -p "$SB/run/systemd/system" "$SB/run/fake-systemd"
   : >"$SB/run/fake-systemd/calls"
   if [[ -x $SB/usr/bin/systemctl && ! -e $SB/usr/bin/systemctl.real ]]; then
     mv "$SB/usr/bin/systemctl" "$SB/usr/bin/systemctl.real"
   fi
+  cat >"$SB/run/fake-systemd/stop-unit" <<'FAKE'
+#!/bin/sh
+main=$1
+[ "$main" = 0 ] && exit 0
+execstop=$(sed -n "s/^ExecStop=//p" /lib/systemd/system/velm-health-agent.service |
+  sed "s/[$]MAINPID/$main/")
+[ -z "$execstop" ] || $execstop
+echo "killed $main" >>/run/fake-systemd/calls
+kill -TERM "$main" 2>/dev/null
+kill -CONT "$main" 2>/dev/null
+echo 0 >/run/fake-systemd/mainpid
+FAKE
   cat >"$SB/usr/bin/systemctl" <<'FAKE'
 #!/bin/sh
 echo "systemctl $*" >>/run/fake-systemd/calls
@@ -76,20 +91,18 @@ case " $* " in
 *" show "*) echo "$main" ;;
 *" is-active "*) [ "$main" != 0 ] ;;
 *" is-enabled "*) exec /usr/bin/systemctl.real --root=/ is-enabled "$unit" ;;
-*" restart "* | *" stop "*) [ "$main" = 0 ] || kill -TERM "$main" 2>/dev/null || true ;;
+*" --no-block "*" stop "* | *" --no-block "*"restart "*)
+  setsid /run/fake-systemd/stop-unit "$main" </dev/null >/dev/null 2>&1 & ;;
+*" stop "* | *"restart "*) /run/fake-systemd/stop-unit "$main" ;;
 esac
 exit 0
 FAKE
-  cat >"$SB/usr/bin/systemd-run" <<'FAKE'
-#!/bin/sh
-echo "systemd-run $*" >>/run/fake-systemd/calls
-FAKE
-  chmod 755 "$SB/usr/bin/systemctl" "$SB/usr/bin/systemd-run"
+  chmod 755 "$SB/usr/bin/systemctl" "$SB/run/fake-systemd/stop-unit"
 }
 
 # The recorded calls that act on the agent's service (queries left out).
 service_actions() {
-  grep -E ' (start|stop|restart) velm-health-agent.service$|^systemd-run ' \
+  grep -E ' (start|stop|restart|try-restart) velm-health-agent.service$' \
     "$SB/run/fake-systemd/calls" || true
 }
 
