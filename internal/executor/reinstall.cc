@@ -11,7 +11,6 @@
 #include <optional>
 
 #include "internal/executor/executor.h"
-#include "internal/executor/fd_write.h"
 #include "internal/executor/patterns.h"
 #include "internal/platform/codec.h"
 #include "internal/platform/files.h"

@@ -8,7 +8,6 @@
 #include <cstdio>
 
 #include "internal/executor/executor.h"
-#include "internal/executor/fd_write.h"
 #include "internal/executor/patterns.h"
 #include "internal/platform/codec.h"
 #include "internal/platform/files.h"

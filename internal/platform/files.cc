@@ -30,18 +30,6 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Error::FromErrno("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
-
 // The file a chain of symbolic links at `path` finally names (which need not exist yet), so
 // that a replacement lands on the target and keeps the links.
 ErrorOr<std::string> resolveLinks(const std::string& path) {
@@ -97,6 +85,18 @@ Status removeTree(const std::string& path) {
 
 }  // namespace
 
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::FromErrno("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
 ErrorOr<std::string> ReadFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(Error::FromErrno("open", path, errno));
@@ -121,7 +121,7 @@ ErrorOr<std::string> ReadFile(const std::string& path) {
 Status WriteFile(const std::string& path, std::string_view data, mode_t create_mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, create_mode));
   if (!fd.valid()) return std::unexpected(Error::FromErrno("open", path, errno));
-  if (Status st = writeAll(fd.get(), data, path); !st) return st;
+  if (Status st = WriteAll(fd.get(), data, path); !st) return st;
   if (::close(fd.release()) != 0) return std::unexpected(Error::FromErrno("close", path, errno));
   return Ok();
 }
@@ -175,7 +175,7 @@ Status ReplaceFile(const std::string& path, std::string_view data, const Replace
   // A fixed name is left for whoever looks after it; a random one would only litter.
   RemoveOnExit cleanup(options.temp_path.empty() ? temp : std::string());
 
-  if (Status st = writeAll(fd.get(), data, temp); !st) return st;
+  if (Status st = WriteAll(fd.get(), data, temp); !st) return st;
 
   struct stat current;
   if (::fstat(fd.get(), &current) != 0) {

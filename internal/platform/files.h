@@ -53,6 +53,10 @@ class UniqueFd {
 // gives "read PATH: is a directory").
 [[nodiscard]] ErrorOr<std::string> ReadFile(const std::string& path);
 
+// Writes all of `data` to the open `fd`, retrying short and interrupted writes.
+// Error: "write PATH: reason", with `path` naming the file in the message only.
+[[nodiscard]] Status WriteAll(int fd, std::string_view data, const std::string& path);
+
 // Writes `data` as the whole content of `path`. A missing file is created with `create_mode`
 // (reduced by the umask); an existing one is truncated in place and keeps its mode and owner.
 // Errors: "open PATH: reason", "write PATH: reason", "close PATH: reason".
