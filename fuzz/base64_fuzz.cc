@@ -3,7 +3,11 @@
 //  - a text that decodes has, without its line breaks, a length divisible by 4, decodes to
 //    3 bytes per quantum less its padding, and re-encodes to itself except for the leftover
 //    bits of the last data character, which the decoder does not require to be zero;
+//  - every ASCII text that libsodium's strict decoder accepts (line breaks ignored) decodes, to
+//    the same bytes; ours is laxer only about the leftover bits, which the checks above cover;
 //  - a refused text gives "illegal base64 data at input byte N" with N within the text.
+#include <sodium.h>
+
 #include <cstdint>
 #include <string>
 
@@ -42,6 +46,25 @@ void checkDecoded(std::string_view text, const std::string& bytes) {
   }
 }
 
+void checkAgainstSodium(std::string_view text, const ErrorOr<std::string>& decoded) {
+  // libsodium 1.0.18 takes every byte from 0x80 up for a digit (it reads them as negative
+  // chars) and skips NUL bytes like the characters it was told to ignore (strchr finds the
+  // terminator), so it says nothing about texts holding either.
+  for (char c : text) {
+    if (c == '\0' || static_cast<unsigned char>(c) >= 0x80) return;
+  }
+  std::string bytes(text.size() / 4 * 3 + 3, '\0');
+  size_t length = 0;
+  const char* end = nullptr;
+  const int rc =
+      sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(),
+                        text.size(), "\r\n", &length, &end, sodium_base64_VARIANT_ORIGINAL);
+  if (rc != 0 || end != text.data() + text.size()) return;
+  bytes.resize(length);
+  if (!decoded) Fail("refused a text libsodium decodes: " + decoded.error().message());
+  Check(*decoded == bytes, "decoded bytes differ from libsodium's");
+}
+
 void checkRoundTrip(std::string_view bytes) {
   std::string text = EncodeBase64(bytes);
   ErrorOr<std::string> back = DecodeBase64(text);
@@ -73,6 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               digits.size() <= 20 && std::stoull(digits) <= size,
           "error position outside the text: " + m);
   }
+  checkAgainstSodium(text, decoded);
   checkRoundTrip(text);
   return 0;
 }
