@@ -1,7 +1,6 @@
-// The release manifest: the reinstall action decodes it inside its download step, with no entry
-// point of its own, so this target decodes the body the same way (the first JSON value of at most
-// kManifestReadLimit bytes into "version" and the "sha256" map) and then applies the action's
-// checks of the version and of each digest. Properties:
+// The release manifest as the reinstall action decodes it (the first JSON value of at most
+// kManifestReadLimit bytes), followed by the action's checks of the version and of each digest.
+// Properties:
 //  - nothing after a complete first object changes the decoded manifest;
 //  - a version that passes its pattern gives file names and a release address that stay inside
 //    the release directory (no "/", "\", "%", "?", "#", white space, control or non-ASCII byte);
@@ -14,23 +13,13 @@
 #include "fuzz/fuzz_check.h"
 #include "internal/executor/patterns.h"
 #include "internal/executor/reinstall.h"
-#include "internal/platform/json_reader.h"
 
 namespace velm::fuzz {
 namespace {
 
-struct Manifest {
-  std::string Version;
-  std::optional<std::map<std::string, std::string>> SHA256;
-  bool operator==(const Manifest&) const = default;
-};
+using Manifest = executor::releaseManifest;
 
-Status decode(std::string_view body, Manifest* m) {
-  return json::DecodeFirst(body, [m](json::ObjectReader& r) {
-    r.Text("version", &m->Version);
-    r.TextMap("sha256", &m->SHA256);
-  });
-}
+Status decode(std::string_view body, Manifest* m) { return executor::decodeReleaseManifest(body, m); }
 
 bool safeInPath(std::string_view s) {
   for (unsigned char c : s) {

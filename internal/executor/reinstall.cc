@@ -20,11 +20,6 @@
 namespace velm::executor {
 namespace {
 
-struct releaseManifest {
-  std::string Version;
-  std::optional<std::map<std::string, std::string>> SHA256;
-};
-
 ActionOutcome failure(Error error) { return {"", std::move(error)}; }
 ActionOutcome failure(std::string message) { return failure(Error(std::move(message))); }
 
@@ -43,10 +38,7 @@ ErrorOr<releaseManifest> fetchManifest(HttpClient& client, const std::string& ur
         Error("download release manifest: HTTP " + std::to_string(response->head.status)));
   }
   releaseManifest manifest;
-  Status decoded = json::DecodeFirst(response->body, [&](json::ObjectReader& r) {
-    r.Text("version", &manifest.Version);
-    r.TextMap("sha256", &manifest.SHA256);
-  });
+  Status decoded = decodeReleaseManifest(response->body, &manifest);
   if (!decoded) {
     // A body cut short by a failed read is reported as that failure, not as a syntax error.
     const Error& cause = response->body_error ? *response->body_error : decoded.error();
@@ -56,6 +48,13 @@ ErrorOr<releaseManifest> fetchManifest(HttpClient& client, const std::string& ur
 }
 
 }  // namespace
+
+Status decodeReleaseManifest(std::string_view body, releaseManifest* manifest) {
+  return json::DecodeFirst(body, [manifest](json::ObjectReader& r) {
+    r.Text("version", &manifest->Version);
+    r.TextMap("sha256", &manifest->SHA256);
+  });
+}
 
 Status downloadVerified(HttpClient& client, const std::string& fileURL,
                         const std::string& targetPath, std::string_view expectedSHA256,

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,17 @@ inline constexpr uint64_t kReleaseFileLimit = 100 * 1024 * 1024;
 
 // Each exchange with the release repository, body included.
 inline constexpr std::chrono::milliseconds kReleaseTimeout{120000};
+
+// The release manifest: the latest version and, per release file name, its SHA-256 digest.
+struct releaseManifest {
+  std::string Version;
+  std::optional<std::map<std::string, std::string>> SHA256;
+  bool operator==(const releaseManifest&) const = default;
+};
+
+// Decodes the first JSON value of `body` into `manifest` (anything after it is ignored); the
+// JSON reader's error otherwise. The caller bounds `body` (kManifestReadLimit).
+Status decodeReleaseManifest(std::string_view body, releaseManifest* manifest);
 
 // Reads env.release_base_url + "/latest.json" ({"version": V, "sha256": {file: hex}}), downloads
 // "velm-corvane-desktop_V_all.deb" and then "velm-health-agent_V_<arch>.deb" from
