@@ -1,0 +1,338 @@
+// Crashes of the real agent while it writes its files: the agent is ended with SIGKILL inside the
+// saves of the configuration during enrollment and anywhere in the handling of a poll full of
+// commands. After every kill each file must be whole (the old or the new version), and the next
+// start must carry on from it without running a recorded command again.
+//
+// Kill points are counted in system calls from an anchor (a file of interest being opened), so
+// they land inside saves that take microseconds, which no timed kill would hit. A process changes
+// its files only through system calls, so killing at every system call of a save covers every
+// moment of it. Points outside the saves are drawn at random; the seed is printed with every
+// failure, and VELM_CRASH_SEED=<seed> repeats a run's choice.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <regex>
+#include <sstream>
+
+#include "internal/platform/json_reader.h"
+#include "tests/e2e/scenario.h"
+#include "tests/e2e/syscall_trace.h"
+
+namespace velm::e2e {
+namespace {
+
+using ::testing::AnyOf;
+using ::testing::ElementsAreArray;
+using ::testing::Eq;
+
+constexpr char kTicket[] =
+    R"({"enrollment_id":"enr-1","code":"ABCD-EFGH","expires_at":"2030-01-01T00:00:00Z"})";
+constexpr char kClaimed[] =
+    R"({"status":"claimed","device_id":"dev-e2e-1","device_secret":"secret-e2e-1",)"
+    R"("organization":"Org","site":"Site","device_name":"Desk"})";
+constexpr char kCodeLine[] = "registration code: ABCD-EFGH (expires 2030-01-01T00:00:00Z)";
+constexpr char kActivatedLine[] = "activated as Org / Site / Desk";
+
+uint64_t crashSeed() {
+  if (const char* s = std::getenv("VELM_CRASH_SEED"); s != nullptr && *s != '\0') {
+    return std::strtoull(s, nullptr, 10);
+  }
+  return std::random_device{}();
+}
+
+std::string seedTrace(uint64_t seed) {
+  return "seed " + std::to_string(seed) + " (VELM_CRASH_SEED=" + std::to_string(seed) +
+         " repeats these kill points)";
+}
+
+// Asks for the kill `offset` system-call entries after the `occurrence`-th (from 1) entry that
+// `anchor` accepts; offset 0 is the anchor itself, killed before it takes effect.
+class KillPoint {
+ public:
+  KillPoint(std::function<bool(const SyscallEntry&)> anchor, size_t occurrence, size_t offset)
+      : anchor_(std::move(anchor)), occurrence_(occurrence), offset_(offset) {}
+
+  bool operator()(const SyscallEntry& e) {
+    if (!counting_ && anchor_(e) && ++anchors_seen_ == occurrence_) counting_ = true;
+    return counting_ && since_anchor_++ == offset_;
+  }
+
+ private:
+  std::function<bool(const SyscallEntry&)> anchor_;
+  size_t occurrence_, offset_;
+  size_t anchors_seen_ = 0, since_anchor_ = 0;
+  bool counting_ = false;
+};
+
+bool opensConfigDirForWriting(const SyscallEntry& e) {
+  return e.opens_for_writing && e.opened_path.starts_with(std::string(kConfigDir) + "/");
+}
+
+bool opensReplayStore(const SyscallEntry& e) {
+  return !e.opened_path.empty() && e.opened_path.starts_with(kReplayPath);
+}
+
+bool writesLog(const SyscallEntry& e) { return e.written_fd == 2; }
+
+// Names in `dir` other than `keep`.
+std::vector<std::string> othersIn(const std::string& dir, const std::string& keep) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename();
+    if (name != keep) names.push_back(name);
+  }
+  return names;
+}
+
+std::vector<std::string> linesOf(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadOptional(path).value_or(""));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class CrashConsistencyTest : public AgentTest {
+ protected:
+  TracedRun RunAgentUntil(const std::function<bool(const SyscallEntry&)>& kill_at) {
+    return RunTraced(AgentBinary(), {"-once"}, AgentEnv(), tmp_.path(), kill_at);
+  }
+  AgentConfig Fresh(const std::string& api_url) const {
+    AgentConfig c = Enrolled(api_url);
+    c.device_id.clear();
+    c.device_secret.clear();
+    return c;
+  }
+  AgentConfig Pending(const std::string& api_url) const {
+    AgentConfig c = Fresh(api_url);
+    c.enrollment_id = "enr-1";
+    c.enrollment_code = "ABCD-EFGH";
+    c.enrollment_expires_at = "2030-01-01T00:00:00Z";
+    return c;
+  }
+};
+
+TEST_F(CrashConsistencyTest, KillDuringEnrollmentSavesLeavesTheOldOrTheNewConfiguration) {
+  auto server = StartApi();
+  server->OnScript("POST", "/api/v1/enrollment/request", {MakeReply(200, kTicket)});
+  server->OnScript("POST", "/api/v1/enrollment/status", {MakeReply(200, kClaimed)});
+  // A new machine, after the enrollment request, after the claim.
+  const std::string versions[] = {ConfigText(Fresh(server->url())),
+                                  ConfigText(Pending(server->url())),
+                                  ConfigText(Enrolled(server->url()))};
+  const std::map<std::string, std::vector<std::string>> next_start_logs = {
+      {versions[0], {kCodeLine, kActivatedLine}},
+      {versions[1], {kActivatedLine}},
+      {versions[2], {}}};
+
+  // Where the two saves lie: a run up to the log line after the second save. A save runs from
+  // its first open for writing of a file in the configuration directory to the log line that
+  // follows ("registration code: ...", "activated as ...").
+  struct Save {
+    size_t occurrence = 0;  // of that open among all such opens
+    size_t length = 0;      // entries from the open to the log line, both included
+  };
+  std::vector<Save> saves;
+  {
+    ResetAgentPaths();
+    WriteConfig(Fresh(server->url()));
+    size_t opens = 0, index = 0, save_start = 0;
+    bool in_save = false;
+    TracedRun ref = RunAgentUntil([&](const SyscallEntry& e) {
+      if (opensConfigDirForWriting(e)) {
+        ++opens;
+        if (!in_save) {
+          in_save = true;
+          save_start = index;
+          saves.push_back({opens, 0});
+        }
+      } else if (writesLog(e) && in_save) {
+        in_save = false;
+        saves.back().length = index - save_start + 1;
+      }
+      ++index;
+      return saves.size() == 2 && !in_save;
+    });
+    ASSERT_TRUE(ref.killed) << ref.child.err;
+    ASSERT_EQ(saves.size(), 2u);
+    ASSERT_EQ(ReadOptional(kConfigPath), versions[2]) << "the claim was saved before its log line";
+  }
+
+  // Every point of both saves.
+  struct Kill {
+    size_t save, offset;
+  };
+  std::vector<Kill> kills;
+  for (size_t s = 0; s < saves.size(); ++s) {
+    for (size_t o = 0; o < saves[s].length; ++o) kills.push_back({s, o});
+  }
+
+  static const std::regex temp_name(R"(agent\.json\.tmp-[0-9]+)");
+  int leftovers = 0;
+  for (const Kill& k : kills) {
+    SCOPED_TRACE("save " + std::to_string(k.save + 1) + ", " + std::to_string(k.offset) +
+                 " system calls after its first open (of " + std::to_string(saves[k.save].length) +
+                 ")");
+    ResetAgentPaths();
+    WriteConfig(Fresh(server->url()));
+    TracedRun r =
+        RunAgentUntil(KillPoint(opensConfigDirForWriting, saves[k.save].occurrence, k.offset));
+    ASSERT_TRUE(r.killed) << r.child.err;
+
+    const std::optional<std::string> text = ReadOptional(kConfigPath);
+    ASSERT_TRUE(text.has_value());
+    ASSERT_THAT(*text, AnyOf(Eq(versions[k.save]), Eq(versions[k.save + 1])));
+    EXPECT_EQ(ModeOf(kConfigPath), 0600);
+    // A temporary file cut short by the kill may stay; it must not be readable by others (the
+    // second save puts the device secret into it).
+    for (const std::string& name : othersIn(kConfigDir, "agent.json")) {
+      EXPECT_TRUE(std::regex_match(name, temp_name)) << name;
+      EXPECT_EQ(ModeOf(std::string(kConfigDir) + "/" + name), 0600) << name;
+      ++leftovers;
+    }
+
+    // The next start resumes from whatever the file holds and ends enrolled.
+    ChildResult next = RunAgent({"-once"});
+    EXPECT_EQ(next.exit_status, 0) << next.err;
+    EXPECT_THAT(next.LogMessages(), ElementsAreArray(next_start_logs.at(*text)));
+    EXPECT_EQ(ReadOptional(kConfigPath), versions[2]);
+  }
+  RecordProperty("kills", static_cast<int>(kills.size()));
+  RecordProperty("leftover_temporary_files", leftovers);
+}
+
+TEST_F(CrashConsistencyTest, KillWhileHandlingCommandsKeepsTheReplayStoreWholeAndRunsNoneTwice) {
+  const uint64_t seed = crashSeed();
+  SCOPED_TRACE(seedTrace(seed));
+  std::mt19937_64 rng(seed);
+  // Each command installs a package of its own, and the fake apt-get notes which in one write,
+  // so a kill cannot leave half a note.
+  constexpr size_t kCommands = 6;
+  const std::string runs_log = tmp_.Join("runs.log");
+  FakeProgram("apt-get", "echo \"$*\" >> '" + runs_log + "'\necho 'Reading package lists...'\n");
+  std::vector<crypto::SignedCommand> commands;
+  std::vector<std::string> packages, installs;
+  for (size_t i = 0; i < kCommands; ++i) {
+    packages.push_back("pkg" + std::to_string(i));
+    installs.push_back("install -y --no-install-recommends " + packages.back());
+    commands.push_back(Sign(Command("c-" + std::to_string(i), "INSTALL_PACKAGE", packages.back())));
+  }
+  auto server = StartApi(commands);
+  AgentConfig config = Enrolled(server->url());
+  config.allowed_packages = packages;
+  auto freshRun = [&] {
+    ResetAgentPaths();
+    WriteConfig(config);
+    velm::testing::WriteTestFile(runs_log, "");
+  };
+
+  // Where the store is touched: a whole run, noting every open of the store or its temporary
+  // file. The spans between consecutive opens (the last one up to the end) are the places to
+  // kill: reading the store, running a command and posting its result, writing the store.
+  struct Span {
+    size_t start = 0, length = 0;
+    bool writes = false;  // begins with an open for writing: the store being rewritten
+  };
+  std::vector<Span> spans;
+  {
+    freshRun();
+    size_t index = 0;
+    TracedRun ref = RunAgentUntil([&](const SyscallEntry& e) {
+      if (opensReplayStore(e)) spans.push_back({index, 0, e.opens_for_writing});
+      ++index;
+      return false;
+    });
+    ASSERT_FALSE(ref.killed);
+    ASSERT_EQ(linesOf(runs_log), installs) << ref.child.err;
+    for (size_t i = 0; i < spans.size(); ++i) {
+      spans[i].length = (i + 1 < spans.size() ? spans[i + 1].start : index) - spans[i].start;
+    }
+  }
+  const size_t writes =
+      std::count_if(spans.begin(), spans.end(), [](const Span& s) { return s.writes; });
+  ASSERT_GE(writes, kCommands) << "every command is recorded";
+
+  // Every point of one rewrite of the store, chosen at random, then points anywhere. A rewrite
+  // takes a handful of system calls (open, write, sync, rename, sync of the directory): the
+  // dozen from its open on cover it.
+  struct Kill {
+    size_t span, offset;
+  };
+  std::vector<Kill> kills;
+  size_t chosen = std::uniform_int_distribution<size_t>(0, writes - 1)(rng);
+  for (size_t i = 0; i < spans.size(); ++i) {
+    if (spans[i].writes && chosen-- == 0) {
+      for (size_t o = 0; o < std::min<size_t>(spans[i].length, 12); ++o) kills.push_back({i, o});
+    }
+  }
+  for (int n = 0; n < 12; ++n) {
+    const size_t span = std::uniform_int_distribution<size_t>(0, spans.size() - 1)(rng);
+    kills.push_back({span, std::uniform_int_distribution<size_t>(0, spans[span].length - 1)(rng)});
+  }
+
+  int temporary_left = 0;
+  for (const Kill& k : kills) {
+    const size_t span = k.span, offset = k.offset;
+    SCOPED_TRACE(std::to_string(offset) + " system calls after store open " +
+                 std::to_string(span + 1) + " of " + std::to_string(spans.size()) + " (a span of " +
+                 std::to_string(spans[span].length) + ")");
+    freshRun();
+    TracedRun r = RunAgentUntil(KillPoint(opensReplayStore, span + 1, offset));
+
+    // The store is absent or a whole document holding the first commands in order.
+    size_t recorded = 0;
+    if (std::optional<std::string> text = ReadOptional(kReplayPath)) {
+      std::optional<std::map<std::string, int64_t>> completed;
+      ASSERT_TRUE(
+          json::Decode(*text, [&](json::ObjectReader& rd) { rd.IntMap("completed", &completed); }))
+          << "not a whole store: \"" << *text << "\"";
+      ASSERT_TRUE(completed.has_value()) << *text;
+      recorded = completed->size();
+      ASSERT_LE(recorded, kCommands);
+      for (size_t i = 0; i < recorded; ++i) EXPECT_TRUE(completed->contains(commands[i].ID)) << i;
+    }
+    // The commands ran in order, once each. The one in hand when the kill came may be recorded
+    // but not run yet (recorded before its action), or run but not recorded yet.
+    const std::vector<std::string> before = linesOf(runs_log);
+    ASSERT_LE(before.size(), recorded + 1);
+    ASSERT_LE(recorded, before.size() + 1);
+    EXPECT_THAT(before, ElementsAreArray(installs.begin(), installs.begin() + before.size()));
+    if (!r.killed) {
+      EXPECT_EQ(recorded, kCommands) << "a run that was not killed handles every command";
+    }
+
+    // The next start, with whatever temporary file the kill left beside the store, answers the
+    // recorded commands as replays and runs exactly the others.
+    if (ModeOf(std::string(kReplayPath) + ".tmp") != -1) ++temporary_left;
+    ChildResult next = RunAgent({"-once"});
+    EXPECT_EQ(next.exit_status, 0);
+    EXPECT_EQ(next.err, "");
+    const std::vector<std::string> all = linesOf(runs_log);
+    EXPECT_THAT(std::vector<std::string>(all.begin() + before.size(), all.end()),
+                ElementsAreArray(installs.begin() + recorded, installs.end()));
+    const std::vector<PostedResult> results = Results(*server);
+    ASSERT_GE(results.size(), kCommands);
+    for (size_t i = 0; i < kCommands; ++i) {
+      const PostedResult& posted = results[results.size() - kCommands + i];
+      EXPECT_EQ(posted.command_id, commands[i].ID);
+      EXPECT_EQ(posted.body, i < recorded ? ResultJson("rejected", "", "replayed command")
+                                          : ResultJson("success", "Reading package lists...\n"))
+          << i;
+    }
+    std::optional<std::map<std::string, int64_t>> completed;
+    ASSERT_TRUE(json::Decode(ReadOptional(kReplayPath).value_or(""),
+                             [&](json::ObjectReader& rd) { rd.IntMap("completed", &completed); }));
+    ASSERT_TRUE(completed.has_value());
+    EXPECT_EQ(completed->size(), kCommands);
+  }
+  RecordProperty("kills", static_cast<int>(kills.size()));
+  RecordProperty("leftover_temporary_files", temporary_left);
+}
+
+}  // namespace
+}  // namespace velm::e2e
