@@ -16,14 +16,6 @@ namespace {
 // Follows symbolic links this many times before giving up, as the kernel does.
 constexpr int kMaxLinkHops = 40;
 
-std::string baseName(const std::string& path) {
-  size_t end = path.find_last_not_of('/');
-  if (end == std::string::npos) return "/";
-  size_t start = path.rfind('/', end);
-  return path.substr(start == std::string::npos ? 0 : start + 1,
-                     end - (start == std::string::npos ? 0 : start + 1) + 1);
-}
-
 std::string joinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   if (dir.back() == '/') return dir + name;
@@ -162,11 +154,15 @@ Status ReplaceFile(const std::string& path, std::string_view data, const Replace
   UniqueFd fd;
   std::string temp;
   if (options.temp_path.empty()) {
-    ErrorOr<ExclusiveFile> created =
-        CreateExclusive(DirName(target), baseName(target) + ".tmp-", options.new_file_mode);
-    if (!created) return std::unexpected(created.error());
-    fd = std::move(created->fd);
-    temp = std::move(created->path);
+    // One fixed name per target: a temporary file left by a crash is replaced by the next write
+    // instead of piling up (it may hold a secret). It is removed first so that the new one gets
+    // the intended mode from a fresh, exclusive creation.
+    temp = target + ".tmp";
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(Error::FromErrno("remove", temp, errno));
+    }
+    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.new_file_mode));
+    if (!fd.valid()) return std::unexpected(Error::FromErrno("open", temp, errno));
   } else {
     temp = options.temp_path;
     fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.new_file_mode));

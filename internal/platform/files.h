@@ -69,8 +69,9 @@ class UniqueFd {
 [[nodiscard]] Status MakeDirs(const std::string& path, mode_t mode = 0700);
 
 struct ReplaceOptions {
-  // Empty: a fresh exclusive name "<target>.tmp-NNNN" beside the (resolved) target, removed on
-  // any failure. Set: this exact name, created or truncated, and left in place when a step fails.
+  // Empty: "<target>.tmp" beside the (resolved) target, a leftover of an earlier crash removed
+  // first, then created exclusively; removed on any failure. Set: this exact name, created or
+  // truncated, and left in place when a step fails.
   std::string temp_path{};
   // Mode of the file when the target does not exist yet (reduced by the umask).
   mode_t new_file_mode = 0600;

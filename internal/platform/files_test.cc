@@ -192,6 +192,18 @@ TEST_F(FilesTest, ReplaceFileWithFixedTempName) {
   EXPECT_EQ(Entries(), std::set<std::string>{"store.json"});
 }
 
+TEST_F(FilesTest, ReplaceFileReplacesATempFileLeftByACrash) {
+  // A crash between writing the temporary file and the rename leaves it behind, possibly with a
+  // mode of its own; the next replace must neither keep it nor inherit its mode.
+  Put("config.json.tmp", "half a secret", 0644);
+  ASSERT_TRUE(ReplaceFile(Path("config.json"), "{}"));
+  EXPECT_EQ(*ReadFile(Path("config.json")), "{}");
+  EXPECT_EQ(Entries(), std::set<std::string>{"config.json"});
+  struct stat st;
+  ASSERT_EQ(::stat(Path("config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);  // the fixture's umask is 022
+}
+
 TEST_F(FilesTest, ReplaceFileFailedRenameKeepsOnlyAFixedTempFile) {
   // A non-empty directory at the target makes the rename fail after the temp file is written.
   ASSERT_EQ(::mkdir(Path("target").c_str(), 0700), 0);
@@ -199,8 +211,8 @@ TEST_F(FilesTest, ReplaceFileFailedRenameKeepsOnlyAFixedTempFile) {
 
   auto random_temp = ReplaceFile(Path("target"), "data");
   ASSERT_FALSE(random_temp);
-  EXPECT_EQ(random_temp.error().message().rfind("rename " + Path("target.tmp-"), 0), 0u)
-      << random_temp.error().message();
+  EXPECT_EQ(random_temp.error().message(),
+            "rename " + Path("target.tmp") + " " + Path("target") + ": is a directory");
   EXPECT_EQ(Entries(), std::set<std::string>{"target"});
 
   auto fixed = ReplaceFile(Path("target"), "data", {.temp_path = Path("target.tmp")});

@@ -172,7 +172,7 @@ TEST_F(CrashConsistencyTest, KillDuringEnrollmentSavesLeavesTheOldOrTheNewConfig
     for (size_t o = 0; o < saves[s].length; ++o) kills.push_back({s, o});
   }
 
-  static const std::regex temp_name(R"(agent\.json\.tmp-[0-9]+)");
+  static const std::regex temp_name(R"(agent\.json\.tmp)");
   int leftovers = 0;
   for (const Kill& k : kills) {
     SCOPED_TRACE("save " + std::to_string(k.save + 1) + ", " + std::to_string(k.offset) +
