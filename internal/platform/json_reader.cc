@@ -295,6 +295,16 @@ class Binder {
     return nullptr;
   }
 
+  // The entry of `key`, created empty when missing. Maps we write come back in key order, so the
+  // end is tried first: a large replay store then decodes without a search per id.
+  template <typename Map>
+  static typename Map::mapped_type& mapEntry(Map& map, std::string key) {
+    if (map.empty() || map.rbegin()->first < key) {
+      return map.emplace_hint(map.end(), std::move(key), typename Map::mapped_type{})->second;
+    }
+    return map.try_emplace(std::move(key)).first->second;
+  }
+
   void typeError(const Value& v, const std::string& field, std::string_view want) {
     if (error_) return;
     error_ = fieldTypeError(describeValue(kindName(v.kind), v.kind == Kind::kNumber ? v.text : ""),
@@ -337,14 +347,14 @@ class Binder {
       }
       case Frame::kIntMap: {
         auto& map = **std::get<std::optional<std::map<std::string, int64_t>>*>(*f.target);
-        int64_t& entry = map[f.key];
+        int64_t& entry = mapEntry(map, std::move(f.key));
         entry = 0;
         bindInt(v, &entry, f.path);
         return false;
       }
       case Frame::kTextMap: {
         auto& map = **std::get<std::optional<std::map<std::string, std::string>>*>(*f.target);
-        std::string& entry = map[f.key];
+        std::string& entry = mapEntry(map, std::move(f.key));
         entry.clear();
         bindText(v, &entry, f.path);
         return false;
