@@ -253,15 +253,20 @@ EOF
     ((threads > threads_max)) && threads_max=$threads
     if [[ "$i" -eq 0 ]]; then ns0="$(own_ns)" t0="$(stat_ticks)"; else ns1="$(own_ns)" t1="$(stat_ticks)"; fi
   done
-  local per_cycle hz
+  local per_cycle hz logged warning=""
   hz="$(getconf CLK_TCK)"
   per_cycle="$(calc "($ns1 - $ns0) / 1e6 / $cycles")"
+  # A healthy cycle logs nothing; a logged line means the figures are not of normal cycles.
+  logged="$(wc -l <"$scratch/agent.log")"
+  if [[ "$logged" -gt 0 ]]; then
+    warning=" — NOT normal cycles: the agent logged $logged lines, last: $(tail -n1 "$scratch/agent.log" | cut -c21-)"
+  fi
   row "service: private resident memory between cycles" \
-    "RssAnon $(calc "$max_anon / 1024") MiB (${max_anon} kB; first ${first_anon} kB, last ${last_anon} kB); VmRSS $(calc "$max_rss / 1024") MiB" \
+    "RssAnon $(calc "$max_anon / 1024") MiB (${max_anon} kB; first ${first_anon} kB, last ${last_anon} kB); VmRSS $(calc "$max_rss / 1024") MiB$warning" \
     "RssAnon < 4 MiB: $(verdict "$max_anon" 4096)" \
     "/proc/PID/status sampled 0.5 s after each of $cycles cycles; maximum shown"
   row "service: own CPU per cycle (children excluded)" \
-    "$per_cycle ms (cross-check from utime+stime: $(calc "($t1 - $t0) * 1000 / $hz / $cycles") ms)" \
+    "$per_cycle ms (cross-check from utime+stime: $(calc "($t1 - $t0) * 1000 / $hz / $cycles") ms)$warning" \
     "< 2 ms: $(verdict "$per_cycle" 2)" \
     "Δ /proc/PID/task/*/schedstat over $cycles cycles (threads seen: $threads_max); empty polls, dry run, health programs are stand-ins"
 }
