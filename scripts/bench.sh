@@ -139,8 +139,8 @@ row "start+exit: minimal C++ program printing one line (yardstick)" \
 for cmd in version status; do
   ms="$(field "$scratch/startup.tsv" "$cmd" wall_median)"
   failures="$(field "$scratch/startup.tsv" "$cmd" failures)"
-  diff="$(calc "$ms - $hello_ms")"
-  figure="$ms ms (+$diff ms; own CPU $(field "$scratch/startup.tsv" "$cmd" own_cpu_median) ms)"
+  diff="$(awk -v a="$ms" -v b="$hello_ms" 'BEGIN { printf "%+.2f", a - b }')"
+  figure="$ms ms ($diff ms; own CPU $(field "$scratch/startup.tsv" "$cmd" own_cpu_median) ms)"
   [[ "$failures" == 0 ]] || figure="$figure, $failures runs FAILED"
   row "start+exit: \`$cmd\`" "$figure" "≤ yardstick + 3 ms: $(verdict "$diff" 3.0001)" \
     "median wall of $startup_runs runs, same run as the yardstick"
