@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -81,32 +80,62 @@ bool isExecutableFile(const std::string& path, int* err) {
   return true;
 }
 
-// Closes the spawn helpers' resources on every return path.
-struct SpawnActions {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnActions() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnActions() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-};
+// Descriptors handed to a child are kept above 2, so that placing them on 0, 1 and 2 in the child
+// never overwrites another one still to be placed (possible when we were started with a standard
+// descriptor closed). They stay close-on-exec here; the copies made in the child do not.
+ErrorOr<UniqueFd> aboveStdio(int fd, const char* what) {
+  if (fd < 0) return std::unexpected(Error::FromErrno(what, "", errno));
+  if (fd > 2) return UniqueFd(fd);
+  UniqueFd low(fd);
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return std::unexpected(Error::FromErrno(what, "", errno));
+  return UniqueFd(moved);
+}
 
 Status makePipe(UniqueFd* read_end, UniqueFd* write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Error::FromErrno("pipe", "", errno));
   read_end->reset(fds[0]);
-  write_end->reset(fds[1]);
+  ErrorOr<UniqueFd> write = aboveStdio(fds[1], "pipe");
+  if (!write) return std::unexpected(write.error());
+  *write_end = std::move(*write);
   return Ok();
 }
 
-// Reads what is available from `fd` into `sink` (nullptr: discard). Closes `fd` at end of file
-// or on a read error, either of which ends that stream.
+struct ChildSetup {
+  const char* path;
+  char* const* argv;
+  int stdin_fd, stdout_fd, stderr_fd;
+};
+
+// vfork: the child borrows our memory and stack until it execs, so no child stack is mapped and
+// unmapped per program as glibc's posix_spawn does (the unmap costs a TLB flush on every CPU the
+// child ran on, which made spawning most of the agent's own time per cycle). Until exec the child
+// only makes system calls, and this function keeps it away from the caller's locals. The caller
+// blocks all signals around it so that no handler of ours runs in the child on our stack; the
+// child resets them to the defaults before unblocking. Returns the pid, or -1 with errno set;
+// `exec_errno` is non-zero when the child could not exec.
+[[gnu::noinline]] pid_t startChild(const ChildSetup& setup, volatile int* exec_errno) {
+  pid_t pid = ::vfork();
+  if (pid != 0) return pid;
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  ::dup2(setup.stdin_fd, 0);
+  ::dup2(setup.stdout_fd, 1);
+  ::dup2(setup.stderr_fd, 2);
+  // Descriptors some library opened without O_CLOEXEC must not leak into the program either.
+  ::syscall(SYS_close_range, 3U, ~0U, 0U);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(setup.path, setup.argv, environ);
+  *exec_errno = errno;
+  ::_exit(127);
+}
+
+// Reads what is available from `fd` into `sink`. Closes `fd` at end of file or on a read error,
+// either of which ends that stream.
 void drain(UniqueFd* fd, std::string* sink) {
   char buf[65536];
   ssize_t n = ::read(fd->get(), buf, sizeof buf);
@@ -115,7 +144,7 @@ void drain(UniqueFd* fd, std::string* sink) {
     fd->reset();
     return;
   }
-  if (sink != nullptr) sink->append(buf, static_cast<size_t>(n));
+  sink->append(buf, static_cast<size_t>(n));
 }
 
 int waitBlocking(pid_t pid) {
@@ -180,45 +209,19 @@ RunResult RunProgram(std::string_view name, const std::vector<std::string>& args
     return result;
   }
 
-  UniqueFd out_read, out_write, err_read, err_write;
+  UniqueFd out_read, out_write;
   if (options.capture != Capture::kNone) {
     if (Status st = makePipe(&out_read, &out_write); !st) {
       result.error = st.error();
       return result;
     }
   }
-  if (options.capture == Capture::kStdout) {
-    if (Status st = makePipe(&err_read, &err_write); !st) {
-      result.error = st.error();
-      return result;
-    }
+  ErrorOr<UniqueFd> null_in = aboveStdio(::open("/dev/null", O_RDONLY | O_CLOEXEC), "open /dev/null");
+  ErrorOr<UniqueFd> null_out = aboveStdio(::open("/dev/null", O_WRONLY | O_CLOEXEC), "open /dev/null");
+  if (!null_in || !null_out) {
+    result.error = !null_in ? null_in.error() : null_out.error();
+    return result;
   }
-
-  SpawnActions spawn;
-  posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
-  switch (options.capture) {
-    case Capture::kNone:
-      posix_spawn_file_actions_addopen(&spawn.actions, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_adddup2(&spawn.actions, 1, 2);
-      break;
-    case Capture::kStdout:
-      posix_spawn_file_actions_adddup2(&spawn.actions, out_write.get(), 1);
-      posix_spawn_file_actions_adddup2(&spawn.actions, err_write.get(), 2);
-      break;
-    case Capture::kCombined:
-      posix_spawn_file_actions_adddup2(&spawn.actions, out_write.get(), 1);
-      posix_spawn_file_actions_adddup2(&spawn.actions, out_write.get(), 2);
-      break;
-  }
-  // Descriptors some library opened without O_CLOEXEC must not leak into the program either.
-  posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
-  // The program starts with default signal handling and nothing blocked, whatever we changed.
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&spawn.attr, &empty);
-  posix_spawnattr_setsigdefault(&spawn.attr, &all);
-  posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> argv;
   std::string argv0(name);
@@ -226,12 +229,24 @@ RunResult RunProgram(std::string_view name, const std::vector<std::string>& args
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path->c_str(), &spawn.actions, &spawn.attr, argv.data(), environ);
+  const ChildSetup setup{
+      .path = path->c_str(),
+      .argv = argv.data(),
+      .stdin_fd = null_in->get(),
+      .stdout_fd = options.capture == Capture::kNone ? null_out->get() : out_write.get(),
+      .stderr_fd = options.capture == Capture::kCombined ? out_write.get() : null_out->get(),
+  };
+  volatile int exec_errno = 0;
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = startChild(setup, &exec_errno);
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   out_write.reset();
-  err_write.reset();
-  if (rc != 0) {
-    result.error = Error::FromErrno("fork/exec", *path, rc);
+  if (pid < 0 || exec_errno != 0) {
+    if (pid > 0) waitBlocking(pid);
+    result.error = Error::FromErrno("fork/exec", *path, pid < 0 ? fork_errno : exec_errno);
     return result;
   }
 
@@ -245,8 +260,8 @@ RunResult RunProgram(std::string_view name, const std::vector<std::string>& args
       int st = 0;
       if (::waitpid(pid, &st, WNOHANG) == pid) status = st;
     }
-    if (status && !out_read.valid() && !err_read.valid()) break;
-    if (!deadline && !out_read.valid() && !err_read.valid()) {
+    if (status && !out_read.valid()) break;
+    if (!deadline && !out_read.valid()) {
       status = waitBlocking(pid);
       break;
     }
@@ -255,7 +270,7 @@ RunResult RunProgram(std::string_view name, const std::vector<std::string>& args
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
       if (left <= 0) {
-        output_open_at_deadline = out_read.valid() || err_read.valid();
+        output_open_at_deadline = out_read.valid();
         if (!status) {
           // Killing a child that exited but is not reaped yet is harmless: it is a zombie.
           ::kill(pid, SIGKILL);
@@ -270,16 +285,12 @@ RunResult RunProgram(std::string_view name, const std::vector<std::string>& args
       wait_ms = kExitCheckMillis;
     }
 
-    std::array<pollfd, 3> fds{};
+    std::array<pollfd, 2> fds{};
     nfds_t count = 0;
-    int out_slot = -1, err_slot = -1, pid_slot = -1;
+    int out_slot = -1, pid_slot = -1;
     if (out_read.valid()) {
       out_slot = static_cast<int>(count);
       fds[count++] = {out_read.get(), POLLIN, 0};
-    }
-    if (err_read.valid()) {
-      err_slot = static_cast<int>(count);
-      fds[count++] = {err_read.get(), POLLIN, 0};
     }
     if (!status && pidfd.valid()) {
       pid_slot = static_cast<int>(count);
@@ -293,7 +304,6 @@ RunResult RunProgram(std::string_view name, const std::vector<std::string>& args
     }
     if (ready <= 0) continue;
     if (out_slot >= 0 && fds[out_slot].revents != 0) drain(&out_read, &result.output);
-    if (err_slot >= 0 && fds[err_slot].revents != 0) drain(&err_read, nullptr);
     if (pid_slot >= 0 && fds[pid_slot].revents != 0) {
       int st = 0;
       if (::waitpid(pid, &st, WNOHANG) == pid) status = st;

@@ -17,7 +17,7 @@ namespace velm {
 // What becomes of the program's standard output and standard error.
 enum class Capture {
   kNone,      // both go to /dev/null
-  kStdout,    // standard output is collected; standard error is read and thrown away
+  kStdout,    // standard output is collected; standard error goes to /dev/null
   kCombined,  // both share one pipe, so the output keeps the order in which they were written
 };
 

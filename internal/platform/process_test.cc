@@ -163,6 +163,46 @@ TEST_F(ProcessTest, ArgumentsEnvironmentStdinAndDescriptors) {
                           "\nstdin=empty\nfd=closed\n");
 }
 
+// The agent may be started with standard descriptors closed and signals ignored or blocked; the
+// program must still get /dev/null or our pipe on 0, 1 and 2 and default signal handling.
+TEST_F(ProcessTest, StandardDescriptorsAndSignalsWhenOursAreClosedOrChanged) {
+  Fake("velm-stdio",
+       "printf out; printf err >&2\n"
+       "grep -E '^Sig(Blk|Ign):' /proc/$$/status | tr -d '\\t'\n");
+  const std::string clean = "SigBlk:0000000000000000\nSigIgn:0000000000000000\n";
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls and our own code from here: report through the exit status.
+    ::signal(SIGTERM, SIG_IGN);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    for (int closed : {0, 1, 2}) {
+      ::close(0);
+      ::close(1);
+      ::close(2);
+      for (int fd = 0; fd < 3; ++fd) {
+        if (fd != closed) ::open("/dev/null", O_RDWR);
+      }
+      RunResult combined = RunProgram("velm-stdio", {});
+      RunResult out = RunProgram("velm-stdio", {}, {.capture = Capture::kStdout});
+      if (combined.error || combined.output != "outerr" + clean) ::_exit(10 + closed);
+      if (out.error || out.output != "out" + clean) ::_exit(20 + closed);
+    }
+    ::close(0);
+    ::close(1);
+    ::close(2);
+    RunResult all_closed = RunProgram("velm-stdio", {}, {.capture = Capture::kStdout});
+    ::_exit(all_closed.error || all_closed.output != "out" + clean ? 30 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST_F(ProcessTest, LookPathSkipsRelativeEntriesAndNonExecutables) {
   ASSERT_EQ(::chdir(dir_.c_str()), 0);
   Fake("velm-tool", "echo relative\n", "rel");
