@@ -153,19 +153,9 @@ void checkOffset(const Error& e, size_t size) {
   Check(std::stoull(m.substr(at + 11)) < size, "error offset inside the input: " + m);
 }
 
-// Valid JSON that the reader still refuses as a syntax error: numbers beyond the double range
-// (anywhere, also under keys nobody reads) and \u escapes of a high surrogate without its low
-// half. Tolerated so that the replays stay green; see the inputs in regressions/json_record.
-bool knownRefusal(const Error& e) {
-  const std::string& m = e.message();
-  return m.starts_with("json: number out of range at offset ") ||
-         m.starts_with("json: invalid UTF-16 surrogate escape at offset ");
-}
-
 // `syntax_ok`: the reader found no syntax error; `valid`: the grammar's verdict.
 void checkVerdict(bool syntax_ok, bool valid, const Status& st, std::string_view what) {
   if (syntax_ok == valid) return;
-  if (valid && knownRefusal(st.error())) return;
   Fail(std::string(what) + (valid ? " refused valid JSON: " + st.error().message()
                                   : " accepted text that is not JSON"));
 }

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "internal/platform/format.h"
+#include "internal/platform/json_parser_input.h"
 
 namespace velm::json {
 namespace {
@@ -21,7 +22,6 @@ constexpr std::string_view kInString = "in string literal";
 constexpr std::string_view kAfterValue = "after top-level value";
 constexpr std::string_view kNumberOutOfRange = "number out of range";
 constexpr std::string_view kBadEscape = "invalid escape in string literal";
-constexpr std::string_view kBadSurrogate = "invalid UTF-16 surrogate escape";
 constexpr size_t kNumberShownLength = 40;  // longer number texts are cut in messages
 
 std::string describeByte(unsigned char c) {
@@ -66,9 +66,9 @@ Error rootTypeError(std::string_view kind) {
   return Error("json: cannot decode " + std::string(kind) + " into a record");
 }
 
-// Escapes decode to UTF-8 through this encoding. An escaped surrogate that is not part of a pair
-// becomes U+FFFD instead of an invalid three-byte sequence (rapidjson itself rejects an unpaired
-// high surrogate as a syntax error).
+// Escapes decode to UTF-8 through this encoding. An escaped low surrogate that is not part of a
+// pair becomes U+FFFD instead of an invalid three-byte sequence (an unpaired high one is rewritten
+// to U+FFFD before parsing, because the parser would refuse it).
 struct LenientUtf8 : rapidjson::UTF8<char> {
   template <typename OutputStream>
   static void Encode(OutputStream& os, unsigned codepoint) {
@@ -132,15 +132,14 @@ Error parseError(std::string_view text, rapidjson::ParseErrorCode code, size_t o
   switch (code) {
     case kParseErrorStringMissQuotationMark:  // a NUL byte inside the string
       return invalidCharacter(text, offset, kInString);
-    case kParseErrorNumberTooBig:
+    case kParseErrorNumberTooBig:  // not expected: such numbers are rewritten before parsing
       return syntaxError(kNumberOutOfRange, offset);
     case kParseErrorStringEscapeInvalid:
     case kParseErrorStringUnicodeEscapeInvalidHex:
     case kParseErrorStringUnicodeSurrogateInvalid:
       if (text[offset] != '\\') return invalidCharacter(text, offset, kInString);
       if (isCutEscape(text.substr(offset))) return unexpectedEnd();
-      return syntaxError(
-          code == kParseErrorStringUnicodeSurrogateInvalid ? kBadSurrogate : kBadEscape, offset);
+      return syntaxError(kBadEscape, offset);
     default:
       return invalidCharacter(text, offset);
   }
@@ -153,11 +152,12 @@ constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag |
                                  rapidjson::kParseNumbersAsStringsFlag |
                                  rapidjson::kParseStopWhenDoneFlag;
 
-// Runs the parser over the first value of `text` with `handler`. With `whole`, only white space
-// may follow the value.
+// Runs the parser over the first value of `input` with `handler`. With `whole`, only white space
+// may follow the value. Messages quote the original text; offsets are the same in both.
 template <typename Handler>
-Status parse(std::string_view text, bool whole, Handler& handler) {
-  rapidjson::MemoryStream stream(text.data(), text.size());
+Status parse(const ParserInput& input, bool whole, Handler& handler) {
+  const std::string_view text = input.original;
+  rapidjson::MemoryStream stream(input.text().data(), input.text().size());
   rapidjson::GenericReader<LenientUtf8, LenientUtf8> reader;
   rapidjson::ParseResult result = reader.Parse<kParseFlags>(stream, handler);
   if (result.IsError()) return std::unexpected(parseError(text, result.Code(), result.Offset()));
@@ -237,8 +237,9 @@ std::optional<double> finiteNumber(std::string_view number) {
 // counting their depth, so memory stays proportional to the nesting of registered records.
 class Binder {
  public:
-  explicit Binder(const std::function<void(ObjectReader&)>& root_fields)
-      : root_fields_(root_fields) {}
+  Binder(const std::function<void(ObjectReader&)>& root_fields,
+         const std::vector<ParserInput::Number>& rewritten_numbers)
+      : root_fields_(root_fields), rewritten_numbers_(rewritten_numbers) {}
 
   Status result() const {
     if (error_) return std::unexpected(*error_);
@@ -253,8 +254,15 @@ class Binder {
   bool Int64(int64_t) { return true; }
   bool Uint64(uint64_t) { return true; }
   bool Double(double) { return true; }
+  // A number the parser could not have read comes as a stand-in; its text as written is used.
   bool RawNumber(const char* s, rapidjson::SizeType length, bool) {
-    return onValue({Kind::kNumber, {s, length}});
+    std::string_view number(s, length);
+    if (next_rewritten_ < rewritten_numbers_.size() &&
+        rewritten_numbers_[next_rewritten_].ordinal == numbers_seen_) {
+      number = rewritten_numbers_[next_rewritten_++].original;
+    }
+    ++numbers_seen_;
+    return onValue({Kind::kNumber, number});
   }
   bool String(const char* s, rapidjson::SizeType length, bool) {
     return onValue({Kind::kString, {s, length}});
@@ -482,6 +490,9 @@ class Binder {
   }
 
   const std::function<void(ObjectReader&)>& root_fields_;
+  const std::vector<ParserInput::Number>& rewritten_numbers_;
+  size_t next_rewritten_ = 0;
+  size_t numbers_seen_ = 0;
   std::vector<Frame> stack_;
   std::optional<Error> error_;
 };
@@ -490,10 +501,11 @@ namespace {
 
 // Checks the whole syntax first, so that a broken document sets nothing, then binds.
 Status decode(std::string_view text, bool whole, const std::function<void(ObjectReader&)>& fields) {
+  const ParserInput input = PrepareParserInput(text);
   rapidjson::BaseReaderHandler<LenientUtf8> validator;
-  if (Status st = parse(text, whole, validator); !st) return st;
-  Binder binder(fields);
-  if (Status st = parse(text, /*whole=*/false, binder); !st) return st;
+  if (Status st = parse(input, whole, validator); !st) return st;
+  Binder binder(fields, input.numbers);
+  if (Status st = parse(input, /*whole=*/false, binder); !st) return st;
   return binder.result();
 }
 

@@ -77,13 +77,13 @@ TEST(JsonReaderTest, SyntaxErrorsSetNothing) {
       {R"({"api_url":"x","n":-})", "json: invalid character '}' at offset 20"},
       {R"({"api_url":"x","n":tru})", "json: invalid character '}' at offset 22"},
       {R"({"api_url":"x","n":NaN})", "json: invalid character 'N' at offset 19"},
-      {R"({"api_url":"x","n":1e400})", "json: number out of range at offset 19"},
       {R"({"api_url":"x","list":[1,]})", "json: invalid character ']' at offset 25"},
       {R"({"api_url":"x" /* c */})", "json: invalid character '/' at offset 15"},
       {"{\"api_url\":\"a\tb\"}", "json: invalid character '\\x09' in string literal at offset 13"},
       {R"({"api_url":"\x"})", "json: invalid escape in string literal at offset 12"},
       {R"({"api_url":"\u12G4"})", "json: invalid escape in string literal at offset 12"},
-      {R"({"api_url":"\uD800\u0041"})", "json: invalid UTF-16 surrogate escape at offset 12"},
+      {R"({"api_url":"\uD800\uDC0G"})", "json: invalid escape in string literal at offset 18"},
+      {R"({"api_url":"x","list":[1e400,]})", "json: invalid character ']' at offset 29"},
       {"\xef\xbb\xbf{}", "json: invalid character '\\xef' at offset 0"},
       {R"({api_url:"x"})", "json: invalid character 'a' at offset 1"},
   };
@@ -341,6 +341,10 @@ TEST(JsonReaderTest, StringsDecodeEscapesAndReplaceInvalidUtf8) {
       {R"("\u00e9\u20AC\uD83D\uDE00")", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
       {R"("a\u0000b")", std::string("a\0b", 3)},
       {R"("\uDC00x")", "\xef\xbf\xbdx"},  // unpaired low surrogate
+      {R"("\uD800x")", "\xef\xbf\xbdx"},  // unpaired high surrogate
+      {R"("\ud800\u0041\uD800")", "\xef\xbf\xbd" "A" "\xef\xbf\xbd"},
+      {R"("\uDBFF\uDBFF\uDFFF")", "\xef\xbf\xbd\xf4\x8f\xbf\xbf"},
+      {R"("\\uD800")", "\\uD800"},  // an escaped backslash, not an escape
       {"\"caf\xc3\xa9\"", "caf\xc3\xa9"},
       {"\"a\xff\"", "a\xef\xbf\xbd"},
       {"\"\xe2\x82\"", "\xef\xbf\xbd\xef\xbf\xbd"},
@@ -357,6 +361,36 @@ TEST(JsonReaderTest, StringsDecodeEscapesAndReplaceInvalidUtf8) {
   Rec rec;
   ASSERT_TRUE(decodeRec("{\"api_url\xff\":\"x\"}", &rec));
   EXPECT_EQ(rec.url, "unset");
+}
+
+// Numbers beyond the double range are valid JSON: they are skipped where nobody reads them and
+// refused as written where a field does; the numbers after them keep their places.
+TEST(JsonReaderTest, NumbersBeyondTheDoubleRange) {
+  const std::string digits400 = "1" + std::string(399, '0');
+  static const struct {
+    std::string in;
+    std::string want_error;
+  } cases[] = {
+      {R"({"meta":1e400,"n":7})", ""},
+      {R"({"meta":[-1E+400,1e-400,)" + digits400 + R"(],"n":7})", ""},
+      {R"({"n":1e400})", R"(json: cannot decode number 1e400 into field "n" (integer))"},
+      {R"({"gb":-1e400})", R"(json: cannot decode number -1e400 into field "gb" (number))"},
+      {R"({"n":)" + digits400 + "}",
+       R"(json: cannot decode number 1000000000000000000000000000000000000000... into field "n" (integer))"},
+      {R"({"times":{"a":1e999,"b":2}})",
+       R"(json: cannot decode number 1e999 into field "times" (integer))"},
+  };
+  for (const auto& c : cases) {
+    Rec rec;
+    EXPECT_EQ(errorText(decodeRec(c.in, &rec)), c.want_error) << c.in;
+    if (c.want_error.empty()) {
+      EXPECT_EQ(rec.n, 7) << c.in;
+    }
+  }
+  Rec rec;
+  ASSERT_TRUE(decodeRec(R"({"meta":1e400,"gb":1e-400,"times":{"a":5}})", &rec));
+  EXPECT_EQ(rec.gb, 0);
+  EXPECT_EQ(rec.times, (std::map<std::string, int64_t>{{"a", 5}}));
 }
 
 TEST(JsonReaderTest, DecodeFirstIgnoresWhatFollowsTheFirstValue) {
@@ -395,8 +429,8 @@ TEST(JsonReaderTest, DeepNestingNeitherOverflowsNorStopsDecoding) {
   EXPECT_EQ(errorText(decodeRec(open + close, &rec)), "json: cannot decode array into a record");
 }
 
-// Outside input: files named y_ must be accepted, n_ rejected as syntax errors, i_ may go either
-// way; none may crash or hang.
+// Outside input: files named y_ must be accepted, n_ rejected as syntax errors; none may crash or
+// hang.
 TEST(JsonReaderTest, OutsideCorpus) {
   const std::filesystem::path root =
       std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
@@ -423,6 +457,13 @@ TEST(JsonReaderTest, OutsideCorpus) {
       EXPECT_FALSE(syntax_error) << name << ": " << errorText(st);
     } else if (name.starts_with("n_")) {
       EXPECT_TRUE(syntax_error) << name;
+    } else {
+      // Of the texts left to the reader, only those in another encoding or with a byte order
+      // mark are refused: huge numbers, lone surrogates and bad UTF-8 are read.
+      const bool other_encoding = name.find("BOM") != std::string::npos ||
+                                  name.find("utf16") != std::string::npos ||
+                                  name.find("UTF-16") != std::string::npos;
+      EXPECT_EQ(syntax_error, other_encoding) << name << ": " << errorText(st);
     }
     ++files;
   }
