@@ -10,10 +10,6 @@ constexpr size_t kRiskyExponentDigits = 3;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool isNumberChar(char c) {
-  return isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
-}
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -33,35 +29,35 @@ int unicodeEscape(std::string_view s) {
   return unit;
 }
 
-// True when all of `token` is one number by the JSON grammar and the parser might find it too
-// big: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
-bool isRiskyNumber(std::string_view token) {
+// The length of the number the JSON grammar reads at the start of `s` (0 when none):
+// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)? — the longest such prefix, as the parser reads
+// it. `risky` tells whether the parser might find it too big.
+size_t numberPrefix(std::string_view s, bool* risky) {
   size_t i = 0;
-  if (i < token.size() && token[i] == '-') ++i;
+  if (i < s.size() && s[i] == '-') ++i;
   const size_t int_start = i;
-  if (i < token.size() && token[i] == '0') {
+  if (i < s.size() && s[i] == '0') {
     ++i;
   } else {
-    while (i < token.size() && isDigit(token[i])) ++i;
+    while (i < s.size() && isDigit(s[i])) ++i;
   }
   const size_t int_digits = i - int_start;
-  if (int_digits == 0) return false;
-  if (i < token.size() && token[i] == '.') {
-    const size_t frac_start = ++i;
-    while (i < token.size() && isDigit(token[i])) ++i;
-    if (i == frac_start) return false;
+  if (int_digits == 0) return 0;
+  if (i + 1 < s.size() && s[i] == '.' && isDigit(s[i + 1])) {
+    i += 2;
+    while (i < s.size() && isDigit(s[i])) ++i;
   }
   size_t exp_digits = 0;
-  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
-    ++i;
-    if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
-    const size_t exp_start = i;
-    while (i < token.size() && isDigit(token[i])) ++i;
-    exp_digits = i - exp_start;
-    if (exp_digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    size_t j = i + 1;
+    if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+    const size_t exp_start = j;
+    while (j < s.size() && isDigit(s[j])) ++j;
+    exp_digits = j - exp_start;
+    if (exp_digits > 0) i = j;
   }
-  return i == token.size() &&
-         (int_digits >= kRiskyIntegerDigits || exp_digits >= kRiskyExponentDigits);
+  *risky = int_digits >= kRiskyIntegerDigits || exp_digits >= kRiskyExponentDigits;
+  return i;
 }
 
 class Scanner {
@@ -115,18 +111,20 @@ class Scanner {
     return i;
   }
 
-  // At the first character of a token that can only be a number; returns the index after it.
+  // At a minus sign or digit outside strings: in JSON, only a number starts so. Returns the
+  // index after the number, or after the character when none starts there.
   size_t number(size_t start) {
-    size_t end = start;
-    while (end < text_.size() && isNumberChar(text_[end])) ++end;
-    const std::string_view token = text_.substr(start, end - start);
-    if (isRiskyNumber(token)) {
-      in_.numbers.push_back({ordinal_, token});
-      std::string& out = copy();
-      out.replace(start, token.size(), "0e" + std::string(token.size() - 2, '0'));
+    bool risky = false;
+    const size_t length = numberPrefix(text_.substr(start), &risky);
+    if (length == 0) return start + 1;
+    if (risky) {
+      // The stand-in ends in digits like every number, so the parser stops after it exactly
+      // where it would have stopped after the original.
+      in_.numbers.push_back({ordinal_, text_.substr(start, length)});
+      copy().replace(start, length, "0e" + std::string(length - 2, '0'));
     }
     ++ordinal_;
-    return end;
+    return start + length;
   }
 
   ParserInput& in_;

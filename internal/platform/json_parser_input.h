@@ -32,8 +32,9 @@ struct ParserInput {
   std::vector<Number> numbers;  // in document order
 };
 
-// `text` must outlive the result. On text that is not JSON the rewrites change no verdict: only
-// number tokens that are numbers by the grammar are replaced, and only escapes inside strings.
+// `text` must outlive the result. The rewrites change no verdict of the parser, also on text that
+// is not JSON or holds more after its first value: a number is replaced only as far as the grammar
+// reads it, by one that ends at the same place, and only escapes inside strings are touched.
 ParserInput PrepareParserInput(std::string_view text);
 
 }  // namespace velm::json

@@ -407,6 +407,8 @@ TEST(JsonReaderTest, DecodeFirstIgnoresWhatFollowsTheFirstValue) {
       {R"({"api_url":"a")", std::string(kUnexpectedEnd), "unset", false},
       {"", std::string(kUnexpectedEnd), "unset", false},
       {R"(["x"] {"api_url":"a"})", "json: cannot decode array into a record", "unset", false},
+      {R"({"api_url":"a","meta":1e400}1e400e5)", "", "a", false},
+      {"1e400e5", "json: cannot decode number into a record", "unset", false},
   };
   for (const auto& c : cases) {
     Rec rec;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,13 +16,6 @@
 
 namespace velm::e2e {
 namespace {
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
   std::vector<char*> out;
@@ -56,11 +50,16 @@ std::vector<std::string> ChildResult::LogMessages() const {
   return messages;
 }
 
-ChildProcess ChildProcess::Start(const std::string& binary, const std::vector<std::string>& args,
-                                 const std::vector<std::string>& env, const std::string& dir) {
-  static std::atomic<int> counter{0};
-  const std::string base = dir + "/child-" + std::to_string(counter++);
-  std::string out_path = base + ".out", err_path = base + ".err";
+std::string ReadFileOrEmpty(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+pid_t ForkAgent(const std::string& binary, const std::vector<std::string>& args,
+                const std::vector<std::string>& env, const std::string& out_path,
+                const std::string& err_path, bool traced) {
   // Everything the child needs is prepared before fork: after it, the child may only make
   // async-signal-safe calls, as test servers run threads in this process.
   std::vector<std::string> argv_strings{binary};
@@ -74,6 +73,7 @@ ChildProcess ChildProcess::Start(const std::string& binary, const std::vector<st
     std::abort();
   }
   if (pid == 0) {
+    if (traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(125);
     const int in = open("/dev/null", O_RDONLY);
     const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -85,9 +85,18 @@ ChildProcess ChildProcess::Start(const std::string& binary, const std::vector<st
     close_range(3, ~0U, 0);
     // The agent's own process group, so a kill reaches nothing of the test's.
     setpgid(0, 0);
-    execve(argv[0], argv.data(), envp.data());
+    execve(argv[0], argv.data(), envp.data());  // a traced child stops here for its tracer
     _exit(127);
   }
+  return pid;
+}
+
+ChildProcess ChildProcess::Start(const std::string& binary, const std::vector<std::string>& args,
+                                 const std::vector<std::string>& env, const std::string& dir) {
+  static std::atomic<int> counter{0};
+  const std::string base = dir + "/child-" + std::to_string(counter++);
+  std::string out_path = base + ".out", err_path = base + ".err";
+  const pid_t pid = ForkAgent(binary, args, env, out_path, err_path);
   return ChildProcess(pid, out_path, err_path);
 }
 
@@ -107,8 +116,8 @@ ChildResult ChildProcess::collect(int wait_status, bool timed_out) {
   r.timed_out = timed_out;
   if (WIFEXITED(wait_status)) r.exit_status = WEXITSTATUS(wait_status);
   if (WIFSIGNALED(wait_status)) r.signal = WTERMSIG(wait_status);
-  r.out = readAll(out_path_);
-  r.err = readAll(err_path_);
+  r.out = ReadFileOrEmpty(out_path_);
+  r.err = ReadFileOrEmpty(err_path_);
   pid_ = -1;
   return r;
 }
@@ -138,7 +147,7 @@ ChildResult ChildProcess::Kill(int sig) {
   return collect(status, false);
 }
 
-std::string ChildProcess::OutputSoFar() const { return readAll(out_path_); }
+std::string ChildProcess::OutputSoFar() const { return ReadFileOrEmpty(out_path_); }
 
 ChildResult RunChild(const std::string& binary, const std::vector<std::string>& args,
                      const std::vector<std::string>& env, const std::string& dir,

@@ -33,6 +33,17 @@ struct ChildResult {
   std::vector<std::string> LogMessages() const;
 };
 
+// Forks and execs `binary` with `args` and exactly the environment `env` ("NAME=value") in its
+// own process group: standard input /dev/null, standard output and error into the two files,
+// no other descriptor. With `traced` the child asks to be traced first, so it stops at the exec
+// for the caller to attach as its ptrace tracer. Aborts the test binary when fork fails.
+pid_t ForkAgent(const std::string& binary, const std::vector<std::string>& args,
+                const std::vector<std::string>& env, const std::string& out_path,
+                const std::string& err_path, bool traced = false);
+
+// The whole content of `path`; empty when it cannot be read.
+std::string ReadFileOrEmpty(const std::string& path);
+
 class ChildProcess {
  public:
   // Starts `binary` with `args` and exactly the environment `env` ("NAME=value"); standard input

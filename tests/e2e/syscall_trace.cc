@@ -25,13 +25,6 @@
 namespace velm::e2e {
 namespace {
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // A NUL-terminated text in the tracee's memory, read page by page so that a text ending just
 // before an unmapped page is still found.
 std::string readTraceeString(pid_t pid, uint64_t address) {
@@ -103,13 +96,6 @@ SyscallEntry describe(pid_t pid, const __ptrace_syscall_info& info) {
   return e;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 // Kills the traced program once `timeout` has passed, unless Disarm came first. The pidfd keeps
 // the signal from reaching a later process that got the same id.
 class Watchdog {
@@ -161,30 +147,7 @@ TracedRun RunTraced(const std::string& binary, const std::vector<std::string>& a
   static std::atomic<int> counter{0};
   const std::string base = dir + "/traced-" + std::to_string(counter++);
   const std::string out_path = base + ".out", err_path = base + ".err";
-  std::vector<std::string> argv_strings{binary};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<std::string> env_strings = env;
-  std::vector<char*> argv = pointers(argv_strings), envp = pointers(env_strings);
-
-  const pid_t pid = fork();
-  if (pid < 0) {
-    std::perror("fork");
-    std::abort();
-  }
-  if (pid == 0) {
-    // Async-signal-safe calls only: the test process runs server threads.
-    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(125);
-    const int in = open("/dev/null", O_RDONLY);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
-      _exit(126);
-    }
-    close_range(3, ~0U, 0);
-    setpgid(0, 0);
-    execve(argv[0], argv.data(), envp.data());  // stops with SIGTRAP for the tracer
-    _exit(127);
-  }
+  const pid_t pid = ForkAgent(binary, args, env, out_path, err_path, /*traced=*/true);
 
   // Called directly: this C library's header declares the wrappers without C linkage.
   UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
@@ -232,8 +195,8 @@ TracedRun RunTraced(const std::string& binary, const std::vector<std::string>& a
   run.child.timed_out = watchdog.fired();
   if (WIFEXITED(status)) run.child.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) run.child.signal = WTERMSIG(status);
-  run.child.out = readAll(out_path);
-  run.child.err = readAll(err_path);
+  run.child.out = ReadFileOrEmpty(out_path);
+  run.child.err = ReadFileOrEmpty(err_path);
   return run;
 }
 
