@@ -50,6 +50,9 @@ scratch="$(mktemp -d "${TMPDIR:-/tmp}/velm-bench.XXXXXX")"
 server_pid=""
 agent_pid=""
 
+# shellcheck source=lib/private-dir.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/private-dir.sh"
+
 cleanup() {
   for pid in "$agent_pid" "$server_pid"; do
     if [[ -n "$pid" ]]; then
@@ -58,17 +61,13 @@ cleanup() {
     fi
   done
   if [[ "$namespaced" == yes ]]; then
-    # The mounts go with the namespace; the overlay's upper layers live in $scratch.
-    for dir in /var/lib/velm-corvane /etc/velm-corvane /var/lib /etc; do
-      umount -l "$dir" 2>/dev/null || true
-    done
+    release_private_dirs /var/lib/velm-corvane /etc/velm-corvane /var/lib /etc
   fi
   rm -rf "$scratch"
 }
 trap cleanup EXIT
 
 note() { printf 'bench: %s\n' "$*" >&2; }
-
 # Table rows, printed at the end: what | figure | goal | method.
 rows=()
 row() { rows+=("| $1 | $2 | $3 | $4 |"); }
@@ -88,22 +87,6 @@ for program in systemctl journalctl coredumpctl apt-get systemd-run velm-web-sho
 done
 
 if [[ "$namespaced" == yes ]]; then
-  # A fresh, empty directory at $1 that exists only in this namespace. A missing mount point is
-  # made inside a throw-away overlay of its parent, so the host never sees it.
-  private_dir() {
-    local dir="$1" mode="$2" parent
-    parent="$(dirname "$dir")"
-    if [[ ! -d "$dir" ]]; then
-      local layer="$scratch/layer${parent//\//_}"
-      if [[ ! -d "$layer" ]]; then
-        mkdir -p "$layer/upper" "$layer/work"
-        mount -t overlay overlay -o "lowerdir=$parent,upperdir=$layer/upper,workdir=$layer/work" \
-          "$parent"
-      fi
-      mkdir "$dir"
-    fi
-    mount -t tmpfs -o "mode=$mode,size=16m" tmpfs "$dir"
-  }
   private_dir /etc/velm-corvane 0755
   private_dir /var/lib/velm-corvane 0700
 fi

@@ -44,36 +44,20 @@ config=/etc/velm-corvane/agent.json
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/velm-demo.XXXXXX")"
 server_pid=""
 
+# shellcheck source=lib/private-dir.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/private-dir.sh"
+
 cleanup() {
   if [[ -n "$server_pid" ]]; then
     kill "$server_pid" 2>/dev/null || true
     wait "$server_pid" 2>/dev/null || true
   fi
-  # The mounts go with the namespace when this shell ends; the upper layers live in $scratch.
-  for dir in /var/lib/velm-corvane /etc/velm-corvane /usr/share /var/lib /etc; do
-    umount -l "$dir" 2>/dev/null || true
-  done
+  release_private_dirs /var/lib/velm-corvane /etc/velm-corvane /usr/share /var/lib /etc
   rm -rf "$scratch"
 }
 trap cleanup EXIT
 
 step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
-
-# A fresh, empty directory at $1 that exists only in this namespace. A missing mount point is
-# made inside a throw-away overlay of its parent, so the host never sees it.
-private_dir() {
-  local dir="$1" mode="$2" parent
-  parent="$(dirname "$dir")"
-  if [[ ! -d "$dir" ]]; then
-    local layer="$scratch/layer${parent//\//_}"
-    if [[ ! -d "$layer" ]]; then
-      mkdir -p "$layer/upper" "$layer/work"
-      mount -t overlay overlay -o "lowerdir=$parent,upperdir=$layer/upper,workdir=$layer/work" "$parent"
-    fi
-    mkdir "$dir"
-  fi
-  mount -t tmpfs -o "mode=$mode,size=16m" tmpfs "$dir"
-}
 
 # An admin request to the development server: admin METHOD PATH [JSON BODY]. Prints the reply.
 admin() {
