@@ -118,10 +118,13 @@ class Scanner {
     const size_t length = numberPrefix(text_.substr(start), &risky);
     if (length == 0) return start + 1;
     if (risky) {
-      // The stand-in ends in digits like every number, so the parser stops after it exactly
-      // where it would have stopped after the original.
-      in_.numbers.push_back({ordinal_, text_.substr(start, length)});
-      copy().replace(start, length, "0e" + std::string(length - 2, '0'));
+      // The stand-in starts with a minus sign where the original does and ends in digits like
+      // every number, so the parser reads it from and to the same places as the original: a
+      // number wrongly glued to the one before ("1.5-1e400") stays an error.
+      const std::string_view original = text_.substr(start, length);
+      in_.numbers.push_back({ordinal_, original});
+      const std::string sign = original[0] == '-' ? "-" : "";
+      copy().replace(start, length, sign + "0e" + std::string(length - sign.size() - 2, '0'));
     }
     ++ordinal_;
     return start + length;

@@ -2,8 +2,8 @@
 // double (1e400, also under keys nobody reads) and a \u escape of a high surrogate without its low
 // half. PrepareParserInput rewrites both in a copy of the text, keeping every byte offset:
 //
-//   - such a number becomes a harmless one of the same length ("0e000"); its original text is
-//     kept with its place among the document's numbers, for the reader to use instead;
+//   - such a number becomes a harmless one of the same length ("0e000", "-0e00"); its original
+//     text is kept with its place among the document's numbers, for the reader to use instead;
 //   - the four hex digits of an unpaired high surrogate become "FFFD", the replacement character.
 //
 // Only the scan costs something when nothing needs rewriting: no copy is made.

@@ -84,6 +84,8 @@ TEST(JsonReaderTest, SyntaxErrorsSetNothing) {
       {R"({"api_url":"\u12G4"})", "json: invalid escape in string literal at offset 12"},
       {R"({"api_url":"\uD800\uDC0G"})", "json: invalid escape in string literal at offset 18"},
       {R"({"api_url":"x","list":[1e400,]})", "json: invalid character ']' at offset 29"},
+      {R"({"api_url":"x","gb":1.5-1e400})", "json: invalid character '-' at offset 23"},
+      {R"({"api_url":"x","gb":0-1e400})", "json: invalid character '-' at offset 21"},
       {"\xef\xbb\xbf{}", "json: invalid character '\\xef' at offset 0"},
       {R"({api_url:"x"})", "json: invalid character 'a' at offset 1"},
   };
