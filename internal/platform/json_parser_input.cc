@@ -1,5 +1,7 @@
 #include "internal/platform/json_parser_input.h"
 
+#include <cstring>
+
 namespace velm::json {
 namespace {
 
@@ -85,14 +87,16 @@ class Scanner {
   }
 
   // From just after the opening quote; returns the index after the closing one (or the end).
+  // memchr finds the next quote and backslash: most strings hold no escape at all.
   size_t skipString(size_t i) {
-    while (i < text_.size()) {
-      const char c = text_[i];
-      if (c == '"') return i + 1;
-      if (c != '\\') {
-        ++i;
-        continue;
-      }
+    const char* const data = text_.data();
+    const size_t size = text_.size();
+    while (i < size) {
+      const void* quote_at = std::memchr(data + i, '"', size - i);
+      const size_t quote = quote_at ? static_cast<const char*>(quote_at) - data : size;
+      const void* escape_at = std::memchr(data + i, '\\', quote - i);
+      if (escape_at == nullptr) return quote < size ? quote + 1 : size;
+      i = static_cast<const char*>(escape_at) - data;
       const int unit = unicodeEscape(text_.substr(i));
       if (unit < 0) {
         i += 2;  // a one-letter escape, or a broken one the parser reports
@@ -108,7 +112,7 @@ class Scanner {
       }
       i += 6;
     }
-    return i;
+    return size;
   }
 
   // At a minus sign or digit outside strings: in JSON, only a number starts so. Returns the

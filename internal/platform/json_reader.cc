@@ -132,7 +132,7 @@ Error parseError(std::string_view text, rapidjson::ParseErrorCode code, size_t o
   switch (code) {
     case kParseErrorStringMissQuotationMark:  // a NUL byte inside the string
       return invalidCharacter(text, offset, kInString);
-    case kParseErrorNumberTooBig:  // not expected: such numbers are rewritten before parsing
+    case kParseErrorNumberTooBig:  // not after the rewrite: such numbers become stand-ins
       return syntaxError(kNumberOutOfRange, offset);
     case kParseErrorStringEscapeInvalid:
     case kParseErrorStringUnicodeEscapeInvalidHex:
@@ -154,12 +154,15 @@ constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag |
 
 // Runs the parser over the first value of `input` with `handler`. With `whole`, only white space
 // may follow the value. Messages quote the original text; offsets are the same in both.
+// `code` receives the parser's own error code.
 template <typename Handler>
-Status parse(const ParserInput& input, bool whole, Handler& handler) {
+Status parse(const ParserInput& input, bool whole, Handler& handler,
+             rapidjson::ParseErrorCode* code = nullptr) {
   const std::string_view text = input.original;
   rapidjson::MemoryStream stream(input.text().data(), input.text().size());
   rapidjson::GenericReader<LenientUtf8, LenientUtf8> reader;
   rapidjson::ParseResult result = reader.Parse<kParseFlags>(stream, handler);
+  if (code != nullptr) *code = result.Code();
   if (result.IsError()) return std::unexpected(parseError(text, result.Code(), result.Offset()));
   if (whole) {
     size_t i = stream.Tell();
@@ -501,9 +504,19 @@ namespace {
 
 // Checks the whole syntax first, so that a broken document sets nothing, then binds.
 Status decode(std::string_view text, bool whole, const std::function<void(ObjectReader&)>& fields) {
-  const ParserInput input = PrepareParserInput(text);
+  // Only a document refused for one of the two kinds of valid JSON the parser cannot read is
+  // rewritten, so the usual one costs no extra pass.
+  ParserInput input;
+  input.original = text;
   rapidjson::BaseReaderHandler<LenientUtf8> validator;
-  if (Status st = parse(input, whole, validator); !st) return st;
+  rapidjson::ParseErrorCode code = rapidjson::kParseErrorNone;
+  Status valid = parse(input, whole, validator, &code);
+  if (!valid && (code == rapidjson::kParseErrorNumberTooBig ||
+                 code == rapidjson::kParseErrorStringUnicodeSurrogateInvalid)) {
+    input = PrepareParserInput(text);
+    valid = parse(input, whole, validator);
+  }
+  if (!valid) return valid;
   Binder binder(fields, input.numbers);
   if (Status st = parse(input, /*whole=*/false, binder); !st) return st;
   return binder.result();

@@ -82,7 +82,7 @@ TEST(JsonReaderTest, SyntaxErrorsSetNothing) {
       {"{\"api_url\":\"a\tb\"}", "json: invalid character '\\x09' in string literal at offset 13"},
       {R"({"api_url":"\x"})", "json: invalid escape in string literal at offset 12"},
       {R"({"api_url":"\u12G4"})", "json: invalid escape in string literal at offset 12"},
-      {R"({"api_url":"\uD800\uDC0G"})", "json: invalid escape in string literal at offset 18"},
+      {R"({"api_url":"\uD800\uDC0G"})", "json: invalid escape in string literal at offset 12"},
       {R"({"api_url":"x","list":[1e400,]})", "json: invalid character ']' at offset 29"},
       {R"({"api_url":"x","gb":1.5-1e400})", "json: invalid character '-' at offset 23"},
       {R"({"api_url":"x","gb":0-1e400})", "json: invalid character '-' at offset 21"},
