@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -100,6 +101,18 @@ Status makePipe(UniqueFd* read_end, UniqueFd* write_end) {
   if (!write) return std::unexpected(write.error());
   *write_end = std::move(*write);
   return Ok();
+}
+
+// Appends the whole content of the file `fd` to `sink`; a read error ends it early.
+void readFromStart(int fd, std::string* sink) {
+  char buf[65536];
+  for (off_t offset = 0;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    sink->append(buf, static_cast<size_t>(n));
+    offset += n;
+  }
 }
 
 struct ChildSetup {
@@ -209,12 +222,21 @@ RunResult RunProgram(std::string_view name, const std::vector<std::string>& args
     return result;
   }
 
-  UniqueFd out_read, out_write;
-  if (options.capture != Capture::kNone) {
+  // kStdout: a pipe drained while the program runs; kCombined: a file read after it ended.
+  UniqueFd out_read, out_write, output_file;
+  if (options.capture == Capture::kStdout) {
     if (Status st = makePipe(&out_read, &out_write); !st) {
       result.error = st.error();
       return result;
     }
+  } else if (options.capture == Capture::kCombined) {
+    ErrorOr<UniqueFd> file =
+        aboveStdio(::memfd_create("velm-program-output", MFD_CLOEXEC), "memfd_create");
+    if (!file) {
+      result.error = file.error();
+      return result;
+    }
+    output_file = std::move(*file);
   }
   ErrorOr<UniqueFd> null_in = aboveStdio(::open("/dev/null", O_RDONLY | O_CLOEXEC), "open /dev/null");
   ErrorOr<UniqueFd> null_out = aboveStdio(::open("/dev/null", O_WRONLY | O_CLOEXEC), "open /dev/null");
@@ -233,8 +255,10 @@ RunResult RunProgram(std::string_view name, const std::vector<std::string>& args
       .path = path->c_str(),
       .argv = argv.data(),
       .stdin_fd = null_in->get(),
-      .stdout_fd = options.capture == Capture::kNone ? null_out->get() : out_write.get(),
-      .stderr_fd = options.capture == Capture::kCombined ? out_write.get() : null_out->get(),
+      .stdout_fd = options.capture == Capture::kStdout     ? out_write.get()
+                   : options.capture == Capture::kCombined ? output_file.get()
+                                                           : null_out->get(),
+      .stderr_fd = options.capture == Capture::kCombined ? output_file.get() : null_out->get(),
   };
   volatile int exec_errno = 0;
   sigset_t all, old;
@@ -309,6 +333,8 @@ RunResult RunProgram(std::string_view name, const std::vector<std::string>& args
       if (::waitpid(pid, &st, WNOHANG) == pid) status = st;
     }
   }
+
+  if (output_file.valid()) readFromStart(output_file.get(), &result.output);
 
   std::string described = DescribeWaitStatus(*status);
   if (!described.empty()) {

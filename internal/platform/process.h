@@ -16,9 +16,15 @@ namespace velm {
 
 // What becomes of the program's standard output and standard error.
 enum class Capture {
-  kNone,      // both go to /dev/null
-  kStdout,    // standard output is collected; standard error goes to /dev/null
-  kCombined,  // both share one pipe, so the output keeps the order in which they were written
+  kNone,  // both go to /dev/null
+  // Standard output is collected through a pipe until it closes, also by a descendant that
+  // inherited it; standard error goes to /dev/null.
+  kStdout,
+  // Both go to one anonymous in-memory file, so the output keeps the order in which they were
+  // written, read once the program has ended. The program never depends on us reading: if we
+  // are killed meanwhile, it still runs to its end (apt-get and dpkg must not die of SIGPIPE
+  // halfway through configuring packages). Descendants it leaves running are not waited for.
+  kCombined,
 };
 
 struct RunOptions {

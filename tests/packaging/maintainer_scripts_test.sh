@@ -59,9 +59,10 @@ start_bystander() {
   done
 }
 
-# Runs apt-get as the agent does: a child whose output the agent reads through a pipe. Stopping
-# the agent while apt-get runs would end this reader, and apt-get and dpkg with it. Afterwards the
-# agent records the command (replaces the store) and idles for $1 seconds.
+# Runs apt-get as the agent does: a child whose outcome it reports before recording the command
+# (replacing the store), then idles for $1 seconds. This stand-in reads apt-get's output through a
+# pipe, stricter than the agent (which gives its programs a file): stopped while apt-get runs, it
+# would take apt-get and dpkg with it, so any stop that comes too early shows as broken packages.
 as_agent() {
   local idle=$1
   shift
