@@ -93,6 +93,18 @@ ErrorOr<UniqueFd> aboveStdio(int fd, const char* what) {
   return UniqueFd(moved);
 }
 
+// /dev/null, read and write, for the standard streams of every program. Opened once and kept:
+// the service starts several programs every cycle.
+ErrorOr<int> sharedDevNull() {
+  static UniqueFd dev_null;
+  if (!dev_null.valid()) {
+    ErrorOr<UniqueFd> fd = aboveStdio(::open("/dev/null", O_RDWR | O_CLOEXEC), "open /dev/null");
+    if (!fd) return std::unexpected(fd.error());
+    dev_null = std::move(*fd);
+  }
+  return dev_null.get();
+}
+
 Status makePipe(UniqueFd* read_end, UniqueFd* write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Error::FromErrno("pipe", "", errno));
@@ -238,10 +250,9 @@ RunResult RunProgram(std::string_view name, const std::vector<std::string>& args
     }
     output_file = std::move(*file);
   }
-  ErrorOr<UniqueFd> null_in = aboveStdio(::open("/dev/null", O_RDONLY | O_CLOEXEC), "open /dev/null");
-  ErrorOr<UniqueFd> null_out = aboveStdio(::open("/dev/null", O_WRONLY | O_CLOEXEC), "open /dev/null");
-  if (!null_in || !null_out) {
-    result.error = !null_in ? null_in.error() : null_out.error();
+  ErrorOr<int> null_fd = sharedDevNull();
+  if (!null_fd) {
+    result.error = null_fd.error();
     return result;
   }
 
@@ -254,11 +265,11 @@ RunResult RunProgram(std::string_view name, const std::vector<std::string>& args
   const ChildSetup setup{
       .path = path->c_str(),
       .argv = argv.data(),
-      .stdin_fd = null_in->get(),
+      .stdin_fd = *null_fd,
       .stdout_fd = options.capture == Capture::kStdout     ? out_write.get()
                    : options.capture == Capture::kCombined ? output_file.get()
-                                                           : null_out->get(),
-      .stderr_fd = options.capture == Capture::kCombined ? output_file.get() : null_out->get(),
+                                                           : *null_fd,
+      .stderr_fd = options.capture == Capture::kCombined ? output_file.get() : *null_fd,
   };
   volatile int exec_errno = 0;
   sigset_t all, old;
