@@ -1,5 +1,6 @@
 #include "internal/platform/json_parser_input.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace velm::json {
@@ -31,10 +32,12 @@ int unicodeEscape(std::string_view s) {
   return unit;
 }
 
-// The length of the number the JSON grammar reads at the start of `s` (0 when none):
-// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)? — the longest such prefix, as the parser reads
-// it. `risky` tells whether the parser might find it too big.
-size_t numberPrefix(std::string_view s, bool* risky) {
+// How far the parser reads a number at the start of `s`, which begins with a minus sign or a
+// digit: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?. Like the parser, a '.' or an 'e' after
+// the digits commits to a fraction or an exponent. `risky` is set when the number is whole and
+// the parser might find it too big; a broken number is left for the parser to report.
+size_t numberExtent(std::string_view s, bool* risky) {
+  *risky = false;
   size_t i = 0;
   if (i < s.size() && s[i] == '-') ++i;
   const size_t int_start = i;
@@ -44,19 +47,20 @@ size_t numberPrefix(std::string_view s, bool* risky) {
     while (i < s.size() && isDigit(s[i])) ++i;
   }
   const size_t int_digits = i - int_start;
-  if (int_digits == 0) return 0;
-  if (i + 1 < s.size() && s[i] == '.' && isDigit(s[i + 1])) {
-    i += 2;
+  if (int_digits == 0) return i;
+  if (i < s.size() && s[i] == '.') {
+    const size_t frac_start = ++i;
     while (i < s.size() && isDigit(s[i])) ++i;
+    if (i == frac_start) return i;
   }
   size_t exp_digits = 0;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    size_t j = i + 1;
-    if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
-    const size_t exp_start = j;
-    while (j < s.size() && isDigit(s[j])) ++j;
-    exp_digits = j - exp_start;
-    if (exp_digits > 0) i = j;
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    const size_t exp_start = i;
+    while (i < s.size() && isDigit(s[i])) ++i;
+    exp_digits = i - exp_start;
+    if (exp_digits == 0) return i;
   }
   *risky = int_digits >= kRiskyIntegerDigits || exp_digits >= kRiskyExponentDigits;
   return i;
@@ -116,22 +120,22 @@ class Scanner {
   }
 
   // At a minus sign or digit outside strings: in JSON, only a number starts so. Returns the
-  // index after the number, or after the character when none starts there.
+  // index after what the parser reads as the number.
   size_t number(size_t start) {
     bool risky = false;
-    const size_t length = numberPrefix(text_.substr(start), &risky);
-    if (length == 0) return start + 1;
+    const size_t length = numberExtent(text_.substr(start), &risky);
     if (risky) {
-      // The stand-in starts with a minus sign where the original does and ends in digits like
-      // every number, so the parser reads it from and to the same places as the original: a
-      // number wrongly glued to the one before ("1.5-1e400") stays an error.
+      // The stand-in starts with a minus sign where the original does and ends in exponent
+      // digits, which nothing but more digits could continue; the original is a whole number,
+      // so no digit follows it. The parser thus reads the stand-in from and to the same places,
+      // and a number glued to the one before ("1.5-1e400") stays an error.
       const std::string_view original = text_.substr(start, length);
       in_.numbers.push_back({ordinal_, original});
       const std::string sign = original[0] == '-' ? "-" : "";
       copy().replace(start, length, sign + "0e" + std::string(length - sign.size() - 2, '0'));
     }
     ++ordinal_;
-    return start + length;
+    return start + std::max<size_t>(length, 1);
   }
 
   ParserInput& in_;

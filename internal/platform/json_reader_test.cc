@@ -411,6 +411,9 @@ TEST(JsonReaderTest, DecodeFirstIgnoresWhatFollowsTheFirstValue) {
       {R"(["x"] {"api_url":"a"})", "json: cannot decode array into a record", "unset", false},
       {R"({"api_url":"a","meta":1e400}1e400e5)", "", "a", false},
       {"1e400e5", "json: cannot decode number into a record", "unset", false},
+      // The parser takes the 'e' as the start of an exponent: a broken number, not one then junk.
+      {std::string(320, '3') + "extra", "json: number out of range at offset 0", "unset", false},
+      {"-1e400.x", "json: cannot decode number into a record", "unset", false},
   };
   for (const auto& c : cases) {
     Rec rec;
