@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #include "internal/platform/files.h"
@@ -127,6 +128,14 @@ void readFromStart(int fd, std::string* sink) {
   }
 }
 
+// The kernel's struct sigaction for rt_sigaction; zero is SIG_DFL with no flags and no mask.
+struct KernelSigaction {
+  void (*handler)(int) = SIG_DFL;
+  unsigned long flags = 0;
+  void (*restorer)() = nullptr;
+  uint64_t mask = 0;
+};
+
 struct ChildSetup {
   const char* path;
   char* const* argv;
@@ -143,9 +152,12 @@ struct ChildSetup {
 [[gnu::noinline]] pid_t startChild(const ChildSetup& setup, volatile int* exec_errno) {
   pid_t pid = ::vfork();
   if (pid != 0) return pid;
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  // The kernel's call, not the C library's: that one refuses the two signals it keeps for
+  // itself, and an ignored one of those would stay ignored in the program.
+  const KernelSigaction dfl{};
+  for (int sig = 1; sig < NSIG; ++sig) {
+    ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(uint64_t));
+  }
   ::dup2(setup.stdin_fd, 0);
   ::dup2(setup.stdout_fd, 1);
   ::dup2(setup.stderr_fd, 2);

@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "gtest/gtest.h"
 
@@ -170,37 +173,52 @@ TEST_F(ProcessTest, StandardDescriptorsAndSignalsWhenOursAreClosedOrChanged) {
        "printf out; printf err >&2\n"
        "grep -E '^Sig(Blk|Ign):' /proc/$$/status | tr -d '\\t'\n");
   const std::string clean = "SigBlk:0000000000000000\nSigIgn:0000000000000000\n";
+  const std::string report = dir_ + "/report";
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // Only system calls and our own code from here: report through the exit status.
+    // With a standard descriptor closed there is no stream to report on: a failure leaves what
+    // the program gave in a file and sets the exit status.
+    auto fail = [&](int code, const RunResult& r) {
+      std::string text = (r.error ? r.error->message() : std::string("no error")) + "\n" + r.output;
+      int fd = ::open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd >= 0 && ::write(fd, text.data(), text.size()) < 0) ::_exit(99);
+      ::_exit(code);
+    };
     ::signal(SIGTERM, SIG_IGN);
+    // Also the two signals the C library keeps for itself, which some supervisors leave ignored
+    // and the C library's sigaction cannot change.
+    struct {
+      void (*handler)(int);
+      unsigned long flags;
+      void (*restorer)();
+      uint64_t mask;
+    } ignore{SIG_IGN, 0, nullptr, 0};
+    for (int sig : {32, 33}) ::syscall(SYS_rt_sigaction, sig, &ignore, nullptr, sizeof(uint64_t));
     sigset_t blocked;
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGUSR1);
     ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
     for (int closed : {0, 1, 2}) {
-      ::close(0);
-      ::close(1);
-      ::close(2);
-      for (int fd = 0; fd < 3; ++fd) {
-        if (fd != closed) ::open("/dev/null", O_RDWR);
-      }
+      for (int fd = 0; fd < 3; ++fd) ::close(fd);
+      for (int fd = 0; fd < 3; ++fd) ::open("/dev/null", O_RDWR);
+      ::close(closed);
       RunResult combined = RunProgram("velm-stdio", {});
+      if (combined.error || combined.output != "outerr" + clean) fail(10 + closed, combined);
       RunResult out = RunProgram("velm-stdio", {}, {.capture = Capture::kStdout});
-      if (combined.error || combined.output != "outerr" + clean) ::_exit(10 + closed);
-      if (out.error || out.output != "out" + clean) ::_exit(20 + closed);
+      if (out.error || out.output != "out" + clean) fail(20 + closed, out);
     }
-    ::close(0);
-    ::close(1);
-    ::close(2);
+    for (int fd = 0; fd < 3; ++fd) ::close(fd);
     RunResult all_closed = RunProgram("velm-stdio", {}, {.capture = Capture::kStdout});
-    ::_exit(all_closed.error || all_closed.output != "out" + clean ? 30 : 0);
+    if (all_closed.error || all_closed.output != "out" + clean) fail(30, all_closed);
+    ::_exit(0);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::ifstream in(report);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(WEXITSTATUS(status), 0) << got;
 }
 
 TEST_F(ProcessTest, LookPathSkipsRelativeEntriesAndNonExecutables) {
@@ -269,11 +287,42 @@ TEST_F(ProcessTest, TimeOutKillsTheProgram) {
 TEST_F(ProcessTest, TimeOutWhileAnOrphanHoldsTheOutput) {
   // The program exits at once, but its background child keeps the pipe open past the time-out.
   Fake("velm-orphan", "sleep 2 &\necho parent done\n");
-  RunResult r = RunProgram("velm-orphan", {}, {.timeout = milliseconds(200)});
+  RunResult r =
+      RunProgram("velm-orphan", {}, {.capture = Capture::kStdout, .timeout = milliseconds(200)});
   EXPECT_TRUE(r.timed_out);
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.output, "parent done\n");
   ExpectNoChildLeft();
+}
+
+// Combined output is not a pipe: a program we started finishes its work even when we are killed
+// halfway (an apt-get writing into a pipe whose reader died would be killed by SIGPIPE), and an
+// orphan it leaves behind does not hold us up.
+TEST_F(ProcessTest, CombinedOutputOutlivesUsAndIgnoresOrphans) {
+  const std::string marker = dir_ + "/finished";
+  Fake("velm-installer",
+       "echo unpacking\nsleep 0.5\necho configuring\necho configured >&2\n"
+       "echo done > '" + marker + "'\n");
+  pid_t runner = ::fork();
+  ASSERT_GE(runner, 0);
+  if (runner == 0) {
+    (void)RunProgram("velm-installer", {});
+    ::_exit(0);
+  }
+  std::this_thread::sleep_for(milliseconds(200));
+  ASSERT_EQ(::kill(runner, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(runner, nullptr, 0), runner);
+  for (int i = 0; i < 100 && !std::filesystem::exists(marker); ++i) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_TRUE(std::filesystem::exists(marker)) << "the program died with its runner";
+
+  Fake("velm-orphan", "sleep 5 &\necho parent done\n");
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = RunProgram("velm-orphan", {});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.output, "parent done\n");
 }
 
 TEST_F(ProcessTest, QuickProgramUnderTimeOutSucceeds) {
