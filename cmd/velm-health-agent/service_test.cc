@@ -14,6 +14,7 @@
 #include "cmd/velm-health-agent/driver_test_util.h"
 #include "cmd/velm-health-agent/fd_capture.h"
 #include "internal/config/config.h"
+#include "internal/platform/http.h"
 #include "internal/state/device_key.h"
 #include "internal/testing/temp_dir.h"
 #include "internal/testserver/test_server.h"
@@ -497,6 +498,11 @@ class MainLoopTest : public ServiceTest {
     std::string sleeps_file = dir_.Join("sleeps");
     std::string log_file = dir_.Join("log");
     unlink(sleeps_file.c_str());
+    // libcurl is loaded and set up on the first exchange. Doing that here keeps it out of the
+    // child: after a fork the child must not run the dynamic loader or libcurl's global set-up,
+    // whose locks one of the test server's threads may have held at the moment of the fork.
+    HttpClient warm_up;
+    (void)warm_up.Do({.method = "GET", .url = server_->url() + "/warm-up"});
     pid_t pid = fork();
     if (pid == 0) {
       alarm(20);  // a loop that never sleeps must not hang the test
