@@ -102,19 +102,6 @@ class CrashConsistencyTest : public AgentTest {
   TracedRun RunAgentUntil(const std::function<bool(const SyscallEntry&)>& kill_at) {
     return RunTraced(AgentBinary(), {"-once"}, AgentEnv(), tmp_.path(), kill_at);
   }
-  AgentConfig Fresh(const std::string& api_url) const {
-    AgentConfig c = Enrolled(api_url);
-    c.device_id.clear();
-    c.device_secret.clear();
-    return c;
-  }
-  AgentConfig Pending(const std::string& api_url) const {
-    AgentConfig c = Fresh(api_url);
-    c.enrollment_id = "enr-1";
-    c.enrollment_code = "ABCD-EFGH";
-    c.enrollment_expires_at = "2030-01-01T00:00:00Z";
-    return c;
-  }
 };
 
 TEST_F(CrashConsistencyTest, KillDuringEnrollmentSavesLeavesTheOldOrTheNewConfiguration) {

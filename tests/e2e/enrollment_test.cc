@@ -25,20 +25,6 @@ constexpr char kClaimed[] =
 
 class EnrollmentTest : public AgentTest {
  protected:
-  // A machine the administrator has only configured: server address, key and allowlist.
-  AgentConfig Fresh(const std::string& api_url) const {
-    AgentConfig c = Enrolled(api_url);
-    c.device_id.clear();
-    c.device_secret.clear();
-    return c;
-  }
-  AgentConfig Pending(const std::string& api_url) const {
-    AgentConfig c = Fresh(api_url);
-    c.enrollment_id = "enr-1";
-    c.enrollment_code = "ABCD-EFGH";
-    c.enrollment_expires_at = "2030-01-01T00:00:00Z";
-    return c;
-  }
   std::string PublicKey() const {
     std::string key;
     EXPECT_TRUE(json::Decode(ReadOptional(kKeyPath).value_or(""),

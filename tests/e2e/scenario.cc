@@ -125,6 +125,21 @@ AgentConfig AgentTest::Enrolled(const std::string& api_url) const {
   return c;
 }
 
+AgentConfig AgentTest::Fresh(const std::string& api_url) const {
+  AgentConfig c = Enrolled(api_url);
+  c.device_id.clear();
+  c.device_secret.clear();
+  return c;
+}
+
+AgentConfig AgentTest::Pending(const std::string& api_url) const {
+  AgentConfig c = Fresh(api_url);
+  c.enrollment_id = "enr-1";
+  c.enrollment_code = "ABCD-EFGH";
+  c.enrollment_expires_at = "2030-01-01T00:00:00Z";
+  return c;
+}
+
 void AgentTest::FakeProgram(const std::string& program, const std::string& body) {
   const std::string record = "{ printf '%s' '" + program +
                              "'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; printf '\\n'; } "

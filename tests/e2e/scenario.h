@@ -59,6 +59,10 @@ class AgentTest : public ::testing::Test {
   void WriteConfig(const AgentConfig& config);
   // An enrolled configuration for the API at `api_url`, trusting signer(), allowing vim and htop.
   AgentConfig Enrolled(const std::string& api_url) const;
+  // A machine the administrator has only configured: server address, key and allowlist.
+  AgentConfig Fresh(const std::string& api_url) const;
+  // Fresh, after the server answered the enrollment request ("enr-1", "ABCD-EFGH").
+  AgentConfig Pending(const std::string& api_url) const;
   // The exact text the agent writes for `config` (indented JSON, no final line feed).
   static std::string ConfigText(const AgentConfig& config);
   // Replaces the fake `program` with one that records its call and then runs `body` (sh).
