@@ -31,11 +31,6 @@ using ::testing::AnyOf;
 using ::testing::ElementsAreArray;
 using ::testing::Eq;
 
-constexpr char kTicket[] =
-    R"({"enrollment_id":"enr-1","code":"ABCD-EFGH","expires_at":"2030-01-01T00:00:00Z"})";
-constexpr char kClaimed[] =
-    R"({"status":"claimed","device_id":"dev-e2e-1","device_secret":"secret-e2e-1",)"
-    R"("organization":"Org","site":"Site","device_name":"Desk"})";
 constexpr char kCodeLine[] = "registration code: ABCD-EFGH (expires 2030-01-01T00:00:00Z)";
 constexpr char kActivatedLine[] = "activated as Org / Site / Desk";
 

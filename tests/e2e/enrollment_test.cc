@@ -17,11 +17,6 @@ using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-constexpr char kTicket[] =
-    R"({"enrollment_id":"enr-1","code":"ABCD-EFGH","expires_at":"2030-01-01T00:00:00Z"})";
-constexpr char kClaimed[] =
-    R"({"status":"claimed","device_id":"dev-e2e-1","device_secret":"secret-e2e-1",)"
-    R"("organization":"Org","site":"Site","device_name":"Desk"})";
 
 class EnrollmentTest : public AgentTest {
  protected:

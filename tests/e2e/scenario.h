@@ -49,6 +49,12 @@ struct PostedResult {
 
 inline constexpr char kDeviceId[] = "dev-e2e-1";
 inline constexpr char kDeviceSecret[] = "secret-e2e-1";
+// The server's enrollment replies that go with AgentTest::Pending: the ticket, then the claim.
+inline constexpr char kTicket[] =
+    R"({"enrollment_id":"enr-1","code":"ABCD-EFGH","expires_at":"2030-01-01T00:00:00Z"})";
+inline constexpr char kClaimed[] =
+    R"({"status":"claimed","device_id":"dev-e2e-1","device_secret":"secret-e2e-1",)"
+    R"("organization":"Org","site":"Site","device_name":"Desk"})";
 
 class AgentTest : public ::testing::Test {
  protected:
