@@ -4,6 +4,6 @@
 #include <iostream>
 
 int main() {
-  std::cout << "0.8.5\n";
+  std::cout << VELM_VERSION "\n";
   return 0;
 }

@@ -27,7 +27,7 @@ if [[ "${1:-}" != "--inside-namespace" ]]; then
   }
   for bin in cmd/velm-health-agent/velm-health-agent tools/dev-server/velm-dev-server \
     bench/velm_hello bench/velm_spawn_timer bench/velm_verify_bench \
-    bench/velm_snapshot_json_bench internal/state/velm_replay_store_bench; do
+    bench/velm_snapshot_json_bench bench/velm_replay_store_bench; do
     [[ -x "$build/$bin" ]] || { echo "bench: $build/$bin is missing; run make build" >&2; exit 1; }
   done
   script="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/$(basename "${BASH_SOURCE[0]}")"
@@ -262,7 +262,7 @@ gbench() {  # gbench PROGRAM FILTER -> "name real_time time_unit" lines
     awk -F, '/^"/ { gsub(/"/, "", $1); print $1, $3, $5 }'
 }
 note "replay store, Verify, snapshot JSON (Google Benchmark)"
-gbench "$build/internal/state/velm_replay_store_bench" '^(sync|nosync)/' >"$scratch/replay.txt"
+gbench "$build/bench/velm_replay_store_bench" '^(sync|nosync)/' >"$scratch/replay.txt"
 for ids in 1000 10000 100000; do
   sync="$(awk -v n="sync/SeenThenMarkCompleted/$ids" '$1 == n { printf "%.2f %s", $2, $3 }' "$scratch/replay.txt")"
   nosync="$(awk -v n="nosync/SeenThenMarkCompleted/$ids" '$1 == n { printf "%.2f %s", $2, $3 }' "$scratch/replay.txt")"

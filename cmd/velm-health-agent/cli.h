@@ -13,7 +13,7 @@
 namespace velm::driver {
 
 // The agent's version: printed by `version`, sent in every snapshot.
-inline constexpr std::string_view kAgentVersion = "0.8.5";
+inline constexpr std::string_view kAgentVersion = VELM_VERSION;
 
 // Runs the local command named exactly by `word`, writing its answer to standard output:
 //   status, enroll-status: loads `config_path` and prints EnrollmentStateLine; when loading fails,
