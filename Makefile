@@ -1,24 +1,33 @@
-# make test   install dependencies, build, run every test (plain and under ASan+UBSan)
-# make demo   install dependencies, build, run the agent end to end against the dev server
-# make build  build into build/ only
+# make demo   install what building needs, build the agent and the development server, run the
+#             agent end to end against the development server
+# make test   install every dependency, build everything, run every test (plain and ASan+UBSan)
+# make build  build the agent and the development server into build/ (no tests)
 JOBS ?= $(shell nproc)
 BUILD ?= build
 SAN_BUILD ?= build-sanitize
+CMAKE_CONFIGURE = cmake -S . --log-level=WARNING
 
-.PHONY: deps build build-sanitize test test-plain test-sanitize demo fuzz bench deb clean
+.PHONY: deps deps-build build build-all build-sanitize test test-plain test-sanitize demo fuzz bench deb clean
+
+deps-build:
+	@bash scripts/install-deps.sh build
 
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh test
 
-build: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+build: deps-build
+	@$(CMAKE_CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELM_TESTS=OFF
+	@cmake --build $(BUILD) -j $(JOBS) --target velm-health-agent velm-dev-server
+
+build-all: deps
+	@$(CMAKE_CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELM_TESTS=ON
 	@cmake --build $(BUILD) -j $(JOBS)
 
 build-sanitize: deps
-	@cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVELM_SANITIZE=ON >/dev/null
+	@$(CMAKE_CONFIGURE) -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVELM_SANITIZE=ON -DVELM_TESTS=ON
 	@cmake --build $(SAN_BUILD) -j $(JOBS)
 
-test-plain: build
+test-plain: build-all
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-sanitize: build-sanitize
@@ -30,7 +39,7 @@ test: test-plain test-sanitize
 fuzz: deps
 	@bash scripts/fuzz.sh
 
-bench: build
+bench: build-all
 	@bash scripts/bench.sh $(BUILD)
 
 deb: build

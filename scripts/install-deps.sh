@@ -1,18 +1,34 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building and testing the agent needs.
-# Idempotent and quiet: when everything is present it does not call apt-get at all.
+# Installs the Debian packages the agent needs. Idempotent and quiet: when everything is present
+# it does not call apt-get at all.
+#
+#   install-deps.sh build   what building the agent and the development server and running the demo
+#                           need (make build, make demo, make deb)
+#   install-deps.sh         that and what the tests, benchmarks and fuzzing need (make test)
 set -euo pipefail
 
-packages=(
+build_packages=(
   build-essential cmake make pkg-config git ca-certificates
-  libcurl4-openssl-dev libssl-dev libsodium-dev rapidjson-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev zlib1g-dev
-  openssl util-linux procps python3 nghttp2-server
-  clang-16 libclang-rt-16-dev
-  # the Debian package and its tests: dpkg-shlibdeps and dpkg-gencontrol, lintian, the systemd
-  # tools the maintainer scripts use (systemctl offline, systemd-analyze verify)
-  dpkg-dev lintian systemd
+  libcurl4-openssl-dev libssl-dev libsodium-dev rapidjson-dev libcpp-httplib-dev
+  util-linux python3
+  # the Debian package: dpkg-shlibdeps, dpkg-gencontrol
+  dpkg-dev
 )
+test_packages=(
+  libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
+  openssl procps nghttp2-server
+  clang-16 libclang-rt-16-dev
+  # the package's tests: lintian, the systemd tools the maintainer scripts use (systemctl offline,
+  # systemd-analyze verify)
+  lintian systemd
+)
+
+packages=("${build_packages[@]}")
+case "${1:-test}" in
+  build) ;;
+  test) packages+=("${test_packages[@]}") ;;
+  *) echo "usage: install-deps.sh [build|test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
