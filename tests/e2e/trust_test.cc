@@ -136,7 +136,9 @@ TEST_F(TrustTest, BadPinsStopTheServiceBeforeAnyExchange) {
     EXPECT_EQ(r.exit_status, 1) << c.name;
     std::vector<std::string> lines = r.ErrLines();
     ASSERT_EQ(lines.size(), 1u) << c.name << ": " << r.err;
-    if (c.error != nullptr) EXPECT_THAT(lines[0], HasSubstr(c.error)) << c.name;
+    if (c.error != nullptr) {
+      EXPECT_THAT(lines[0], HasSubstr(c.error)) << c.name;
+    }
     EXPECT_THAT(lines[0], HasSubstr("api")) << c.name;
   }
   EXPECT_THAT(server->requests(), IsEmpty());
