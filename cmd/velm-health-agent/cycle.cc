@@ -27,7 +27,9 @@ std::optional<api::Result> vet(const crypto::SignedCommand& command, const confi
   if (Expired(command.ExpiresAtUnix, context.wall_now())) {
     return outcome("expired", "", "command expired");
   }
-  if (Status verified = crypto::Verify(config.ServerPublicKey, command); !verified) {
+  if (Status verified = crypto::VerifyWithAnyKey(config.ServerPublicKey,
+                                                 context.additional_server_keys, command);
+      !verified) {
     return outcome("rejected", "", verified.error().message());
   }
   return std::nullopt;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/api/client.h"
 #include "internal/config/config.h"
@@ -17,6 +18,8 @@ namespace velm::driver {
 // What a cycle needs besides the client and the configuration.
 struct CycleContext {
   std::string replay_store_path;
+  // Keys besides the configuration's server key whose signatures are accepted (already checked).
+  std::vector<std::string> additional_server_keys;
   // The wall clock: expiry checks and replay record times.
   std::function<std::chrono::system_clock::time_point()> wall_now;
   // The snapshot sent as the heartbeat.

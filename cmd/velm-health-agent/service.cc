@@ -4,6 +4,7 @@
 
 #include "cmd/velm-health-agent/cycle.h"
 #include "cmd/velm-health-agent/ticker.h"
+#include "cmd/velm-health-agent/trust.h"
 #include "internal/api/client.h"
 #include "internal/config/config.h"
 #include "internal/platform/files.h"
@@ -95,8 +96,14 @@ int RunService(const ServiceOptions& options) {
   ErrorOr<state::DeviceKey> key = state::LoadOrCreate(options.paths.device_key);
   if (!key) return fatal(key.error().message());
 
+  ErrorOr<std::vector<std::string>> pins = CheckedTLSPins(config);
+  if (!pins) return fatal(pins.error().message());
+  std::vector<std::string> additional_keys = UsableAdditionalServerKeys(config);
+
   // Enrollment traffic carries no device credentials: they are set only once enrolled.
-  api::Client client = api::New(config.APIURL, "", "", options.http);
+  HttpClientOptions http = options.http;
+  http.pinned_public_keys = std::move(*pins);
+  api::Client client = api::New(config.APIURL, "", "", std::move(http));
 
   if (!config.Enrolled()) {
     switch (enroll(options, config, client, *key)) {
@@ -115,6 +122,7 @@ int RunService(const ServiceOptions& options) {
 
   CycleContext context{
       .replay_store_path = options.paths.replay_store,
+      .additional_server_keys = std::move(additional_keys),
       .wall_now = options.clock.wall_now,
       .collect = options.collect,
   };

@@ -20,6 +20,12 @@ void writeText(json::Writer& w, std::string_view key, const std::string& value,
   w.String(value);
 }
 
+void writeTextList(json::Writer& w, std::string_view key, const std::vector<std::string>& list) {
+  if (list.empty()) return;
+  w.Key(key);
+  w.StringList(list);
+}
+
 ErrorOr<std::string> encode(const Config& c) {
   json::Writer w(json::Writer::Style::kIndented);
   w.BeginObject();
@@ -30,6 +36,8 @@ ErrorOr<std::string> encode(const Config& c) {
   writeText(w, "device_id", c.DeviceID, /*omit_empty=*/true);
   writeText(w, "device_secret", c.DeviceSecret, /*omit_empty=*/true);
   writeText(w, "server_public_key_b64", c.ServerPublicKey);
+  writeTextList(w, "additional_server_public_keys_b64", c.AdditionalServerPublicKeys);
+  writeTextList(w, "api_tls_pins", c.APITLSPins);
   w.Key("allowed_packages");
   w.StringList(c.AllowedPackages);
   w.Key("heartbeat_seconds");
@@ -49,7 +57,8 @@ ErrorOr<Config> Load(const std::string& path) {
   if (!text) return std::unexpected(text.error());
 
   Config c;
-  Status decoded = json::Decode(*text, [&c](json::ObjectReader& r) {
+  std::optional<std::vector<std::string>> additional_keys, pins;
+  Status decoded = json::Decode(*text, [&](json::ObjectReader& r) {
     r.Text("api_url", &c.APIURL);
     r.Text("enrollment_id", &c.EnrollmentID);
     r.Text("enrollment_code", &c.EnrollmentCode);
@@ -57,12 +66,16 @@ ErrorOr<Config> Load(const std::string& path) {
     r.Text("device_id", &c.DeviceID);
     r.Text("device_secret", &c.DeviceSecret);
     r.Text("server_public_key_b64", &c.ServerPublicKey);
+    r.TextList("additional_server_public_keys_b64", &additional_keys);
+    r.TextList("api_tls_pins", &pins);
     r.TextList("allowed_packages", &c.AllowedPackages);
     r.Int("heartbeat_seconds", &c.HeartbeatSeconds);
     r.Int("poll_seconds", &c.PollSeconds);
     r.Bool("dry_run", &c.DryRun);
   });
   if (!decoded) return std::unexpected(decoded.error());
+  c.AdditionalServerPublicKeys = std::move(additional_keys).value_or(std::vector<std::string>{});
+  c.APITLSPins = std::move(pins).value_or(std::vector<std::string>{});
 
   if (c.APIURL.empty()) return std::unexpected(Error("api_url is required"));
   // Only an exact 0 (missing, null or written as 0) means "not set"; the main loop guards

@@ -24,6 +24,13 @@ struct Config {
   std::string DeviceID;          // "device_id", left out when empty
   std::string DeviceSecret;      // "device_secret", left out when empty
   std::string ServerPublicKey;   // "server_public_key_b64", standard Base64, not examined here
+  // "additional_server_public_keys_b64": further keys whose signatures are accepted, for a
+  // rotation of the server's signing key; left out when empty. Not examined here.
+  std::vector<std::string> AdditionalServerPublicKeys;
+  // "api_tls_pins": "sha256//<Base64 of the SHA-256 of a SubjectPublicKeyInfo>" texts; when any is
+  // given, the management server's TLS key must match one of them. Left out when empty; not
+  // examined here.
+  std::vector<std::string> APITLSPins;
   // "allowed_packages": absent in the file read gives no list (written back as null); a present
   // empty list stays [].
   std::optional<std::vector<std::string>> AllowedPackages;

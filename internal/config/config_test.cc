@@ -183,6 +183,44 @@ TEST(ConfigSaveTest, FullRecordExactBytesAndReadsBack) {
   EXPECT_TRUE(back->Enrolled());
 }
 
+TEST(ConfigSaveTest, TrustSettingsFollowTheServerKeyAndEmptyOnesAreLeftOut) {
+  ScopedTempDir dir;
+  const std::string path = dir.Join("agent.json");
+  WriteTestFile(path,
+                R"({"api_url":"https://m","api_tls_pins":["sha256//p1","sha256//p2"],)"
+                R"("Additional_Server_Public_Keys_B64":["k2"],"server_public_key_b64":"k1"})");
+  ErrorOr<Config> cfg = Load(path);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  EXPECT_EQ(cfg->AdditionalServerPublicKeys, std::vector<std::string>{"k2"});
+  EXPECT_EQ(cfg->APITLSPins, (std::vector<std::string>{"sha256//p1", "sha256//p2"}));
+  ASSERT_TRUE(Save(path, *cfg));
+  EXPECT_EQ(ReadTestFile(path),
+            "{\n"
+            "  \"api_url\": \"https://m\",\n"
+            "  \"server_public_key_b64\": \"k1\",\n"
+            "  \"additional_server_public_keys_b64\": [\n"
+            "    \"k2\"\n"
+            "  ],\n"
+            "  \"api_tls_pins\": [\n"
+            "    \"sha256//p1\",\n"
+            "    \"sha256//p2\"\n"
+            "  ],\n"
+            "  \"allowed_packages\": null,\n"
+            "  \"heartbeat_seconds\": 60,\n"
+            "  \"poll_seconds\": 15,\n"
+            "  \"dry_run\": false\n"
+            "}");
+
+  // Empty or null lists are not written back at all: such a file saves as one without them.
+  WriteTestFile(path, R"({"api_url":"https://m","additional_server_public_keys_b64":[],)"
+                      R"("api_tls_pins":null})");
+  cfg = Load(path);
+  ASSERT_TRUE(cfg.has_value());
+  ASSERT_TRUE(Save(path, *cfg));
+  EXPECT_EQ(ReadTestFile(path).find("additional"), std::string::npos);
+  EXPECT_EQ(ReadTestFile(path).find("pins"), std::string::npos);
+}
+
 TEST(ConfigSaveTest, EmptyAllowlistStaysEmptyList) {
   ScopedTempDir dir;
   const std::string path = dir.Join("agent.json");

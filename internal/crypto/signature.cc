@@ -51,13 +51,24 @@ std::string Canonical(const SignedCommand& command) {
   return text;
 }
 
-Status VerifyMessage(std::string_view publicKeyB64, std::string_view message,
-                     std::string_view signatureB64) {
+namespace {
+
+// The 32 bytes of a public key in standard Base64, or the error Verify reports for it.
+ErrorOr<std::string> decodePublicKey(std::string_view publicKeyB64) {
   auto key = DecodeBase64(publicKeyB64);
   if (!key) return std::unexpected(Wrap("decode public key", key.error()));
   if (key->size() != crypto_sign_PUBLICKEYBYTES) {
     return std::unexpected(Error("invalid server public key length"));
   }
+  return key;
+}
+
+}  // namespace
+
+Status VerifyMessage(std::string_view publicKeyB64, std::string_view message,
+                     std::string_view signatureB64) {
+  auto key = decodePublicKey(publicKeyB64);
+  if (!key) return std::unexpected(key.error());
   auto signature = DecodeBase64(signatureB64);
   if (!signature) return std::unexpected(Wrap("decode signature", signature.error()));
   const Error invalid("invalid command signature");
@@ -77,6 +88,52 @@ Status VerifyMessage(std::string_view publicKeyB64, std::string_view message,
 
 Status Verify(std::string_view publicKeyB64, const SignedCommand& command) {
   return VerifyMessage(publicKeyB64, Canonical(command), command.SignatureB64);
+}
+
+Status VerifyWithAnyKey(std::string_view primaryB64, std::span<const std::string> additionalB64,
+                        const SignedCommand& command) {
+  const std::string message = Canonical(command);
+  Status primary = VerifyMessage(primaryB64, message, command.SignatureB64);
+  if (primary) return primary;
+  for (const std::string& key : additionalB64) {
+    if (VerifyMessage(key, message, command.SignatureB64)) return Ok();
+  }
+  return primary;
+}
+
+AdditionalKeys SelectAdditionalKeys(std::string_view primaryB64,
+                                    std::span<const std::string> listedB64) {
+  AdditionalKeys keys;
+  // Keys are compared as bytes: the same key may be written in two ways only if the decoder
+  // allowed it, and a duplicate would merely cost a second check.
+  auto primary = decodePublicKey(primaryB64);
+  std::vector<std::string> seen;  // decoded bytes of the usable keys, in list order
+  std::vector<size_t> seen_at;    // their numbers in the list
+  for (size_t i = 0; i < listedB64.size(); ++i) {
+    const std::string prefix = "additional server key " + std::to_string(i + 1) + ": ";
+    auto key = decodePublicKey(listedB64[i]);
+    if (!key) {
+      keys.problems.push_back(prefix + key.error().message());
+      continue;
+    }
+    if (primary && *key == *primary) {
+      keys.problems.push_back(prefix + "same as the primary key");
+      continue;
+    }
+    bool duplicate = false;
+    for (size_t j = 0; j < seen.size() && !duplicate; ++j) {
+      if (seen[j] == *key) {
+        keys.problems.push_back(prefix + "same as additional server key " +
+                                std::to_string(seen_at[j]));
+        duplicate = true;
+      }
+    }
+    if (duplicate) continue;
+    seen.push_back(*key);
+    seen_at.push_back(i + 1);
+    keys.usable.push_back(listedB64[i]);
+  }
+  return keys;
 }
 
 }  // namespace velm::crypto

@@ -11,8 +11,10 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/error.h"
 
@@ -54,6 +56,25 @@ void DecodeFields(json::ObjectReader& reader, SignedCommand* command);
 // length", "decode signature: <decoder error>", "invalid command signature" (any failure of the
 // Ed25519 check itself, a signature that is not 64 bytes included). Touches no file or clock.
 [[nodiscard]] Status Verify(std::string_view publicKeyB64, const SignedCommand& command);
+
+// Verify under `primaryB64`, then under each of `additionalB64` in order: a rotation of the
+// server's signing key lists the new (or the old) key as an additional one. Succeeds when any key
+// verifies; a command that verifies under none gets the primary key's error, so that the texts
+// are those of Verify.
+[[nodiscard]] Status VerifyWithAnyKey(std::string_view primaryB64,
+                                      std::span<const std::string> additionalB64,
+                                      const SignedCommand& command);
+
+// The additional keys of a configuration sorted into those worth trying and one line per key left
+// out: "additional server key N: <reason>" (N counts from 1), where the reason is the decoding
+// error Verify would give ("decode public key: ...", "invalid server public key length"), "same
+// as the primary key" or "same as additional server key M".
+struct AdditionalKeys {
+  std::vector<std::string> usable;
+  std::vector<std::string> problems;
+};
+[[nodiscard]] AdditionalKeys SelectAdditionalKeys(std::string_view primaryB64,
+                                                  std::span<const std::string> listedB64);
 
 // The check behind Verify for any message: pure Ed25519 (no pre-hashing, no context) of
 // `message` under the key, with the same errors in the same order. Verify passes Canonical(command)

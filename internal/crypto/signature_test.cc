@@ -228,6 +228,52 @@ TEST(VerifyTest, ErrorsInOrderOfPrecedence) {
   }
 }
 
+TEST(VerifyWithAnyKeyTest, AnyListedKeyVerifiesAndNoneGivesThePrimaryKeysError) {
+  const ServerKey server;  // the new key of a rotation, listed as an additional one
+  const std::string old_key = EncodeBase64(fromHex(kRfcVectors[0].public_key));
+  const std::string other_key = EncodeBase64(fromHex(kRfcVectors[1].public_key));
+  SignedCommand command = exampleCommand();
+  command.SignatureB64 = EncodeBase64(server.Sign(Canonical(command)));
+  SignedCommand forged = command;
+  forged.Action = "REBOOT";
+  static const struct {
+    const char* name;
+    std::string primary;
+    std::vector<std::string> additional;
+    const SignedCommand* command;
+    std::string error;
+  } cases[] = {
+      {"primary signs", server.public_b64, {}, &command, ""},
+      {"second listed key signs", old_key, {other_key, server.public_b64}, &command, ""},
+      {"no key signs", old_key, {other_key}, &command, "invalid command signature"},
+      {"changed command", old_key, {server.public_b64}, &forged, "invalid command signature"},
+      {"broken primary, listed key signs", "AB-D", {server.public_b64}, &command, ""},
+      {"broken primary, no key signs", "AB-D", {other_key}, &command,
+       "decode public key: illegal base64 data at input byte 2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(message(VerifyWithAnyKey(c.primary, c.additional, *c.command)), c.error) << c.name;
+  }
+}
+
+TEST(SelectAdditionalKeysTest, BadAndRepeatedKeysAreLeftOutWithAReason) {
+  const ServerKey server;
+  const std::string a = EncodeBase64(fromHex(kRfcVectors[0].public_key));
+  const std::string b = EncodeBase64(fromHex(kRfcVectors[1].public_key));
+  std::string url_safe = server.public_b64;
+  url_safe[0] = '_';
+  const std::vector<std::string> listed = {a, server.public_b64, "", url_safe, a, b};
+  AdditionalKeys keys = SelectAdditionalKeys(server.public_b64, listed);
+  EXPECT_EQ(keys.usable, (std::vector<std::string>{a, b}));
+  EXPECT_EQ(keys.problems,
+            (std::vector<std::string>{
+                "additional server key 2: same as the primary key",
+                "additional server key 3: invalid server public key length",
+                "additional server key 4: decode public key: illegal base64 data at input byte 0",
+                "additional server key 5: same as additional server key 1",
+            }));
+}
+
 TEST(VerifyTest, DecoderErrorStaysRetrievable) {
   SignedCommand command = exampleCommand();
   Status status = Verify("AB-D", command);

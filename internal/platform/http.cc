@@ -276,6 +276,7 @@ bool hasHeader(const std::vector<std::pair<std::string, std::string>>& headers,
 
 struct HttpClient::Impl {
   HttpClientOptions options;
+  std::string pinned_keys;  // options.pinned_public_keys as libcurl takes them: joined by ';'
   CurlPtr curl;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
@@ -306,6 +307,8 @@ struct HttpClient::Impl {
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onWrite);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
+    // Checked by libcurl on every handshake, resumed ones included, after the usual checks.
+    if (!pinned_keys.empty()) curl_easy_setopt(c, CURLOPT_PINNEDPUBLICKEY, pinned_keys.c_str());
     if (!options.ca_file.empty()) {
       curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
       curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<char*>(nullptr));
@@ -368,6 +371,10 @@ struct HttpClient::Impl {
 
 HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
+  for (const std::string& pin : impl_->options.pinned_public_keys) {
+    if (!impl_->pinned_keys.empty()) impl_->pinned_keys += ';';
+    impl_->pinned_keys += pin;
+  }
 }
 HttpClient::~HttpClient() = default;
 HttpClient::HttpClient(HttpClient&&) noexcept = default;

@@ -57,6 +57,10 @@ struct HttpClientOptions {
   bool https_only_redirects = false;
   // Empty: the system's trust roots. Otherwise a CA bundle used instead (tests run their own CA).
   std::string ca_file{};
+  // When not empty, a server's certificate must, besides passing the usual checks, carry a public
+  // key that matches one of these pins: "sha256//" and the standard Base64 of the SHA-256 of the
+  // key's DER SubjectPublicKeyInfo. A mismatch fails the exchange, naming the pin.
+  std::vector<std::string> pinned_public_keys{};
 };
 
 // One HTTP client. Not thread-safe; one exchange at a time. Idle connections are kept between

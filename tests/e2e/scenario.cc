@@ -99,6 +99,13 @@ std::string AgentTest::ConfigText(const AgentConfig& c) {
   text("device_id", c.device_id, true);
   text("device_secret", c.device_secret, true);
   text("server_public_key_b64", c.server_public_key_b64, false);
+  auto list = [&](const char* key, const std::vector<std::string>& values) {
+    if (values.empty()) return;
+    w.Key(key);
+    w.StringList(values);
+  };
+  list("additional_server_public_keys_b64", c.additional_server_public_keys_b64);
+  list("api_tls_pins", c.api_tls_pins);
   w.Key("allowed_packages");
   w.StringList(c.allowed_packages);
   w.Key("heartbeat_seconds");

@@ -36,6 +36,8 @@ struct AgentConfig {
   std::string enrollment_id, enrollment_code, enrollment_expires_at;
   std::string device_id, device_secret;
   std::string server_public_key_b64;
+  std::vector<std::string> additional_server_public_keys_b64;
+  std::vector<std::string> api_tls_pins;
   std::optional<std::vector<std::string>> allowed_packages;
   int64_t poll_seconds = 0;
   bool dry_run = false;

@@ -1,0 +1,25 @@
+// The optional trust settings of the configuration, checked once at start: further keys whose
+// signatures are accepted during a rotation of the server's signing key, and pins of the
+// management server's TLS key.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/config/config.h"
+#include "internal/platform/error.h"
+
+namespace velm::driver {
+
+// The additional server keys worth trying. Each listed key that is not usable (does not decode to
+// 32 bytes, repeats the primary key or an earlier one) is left out with one log line,
+// "additional server key N: <reason>"; never fatal.
+[[nodiscard]] std::vector<std::string> UsableAdditionalServerKeys(const config::Config& config);
+
+// The TLS pins for the management API client, checked: each entry is "sha256//" followed by the
+// standard Base64 of 32 bytes (44 characters). Errors, a configuration error at start:
+// "api_tls_pins need an https api_url" when pins are given for another scheme, and
+// "api tls pin N: want sha256//<Base64 of a SHA-256>, got %q" for an empty or malformed entry.
+[[nodiscard]] ErrorOr<std::vector<std::string>> CheckedTLSPins(const config::Config& config);
+
+}  // namespace velm::driver
