@@ -3,6 +3,8 @@
 // the difference.
 #include <iostream>
 
+#include "version.h"
+
 int main() {
   std::cout << VELM_VERSION "\n";
   return 0;

@@ -9,6 +9,7 @@
 
 #include "internal/config/config.h"
 #include "internal/health/health.h"
+#include "version.h"
 
 namespace velm::driver {
 
