@@ -101,8 +101,12 @@ int main(int argc, char** argv) {
   server->On("GET", "/api/v1/devices/commands", [&body](const auto&) {
     return velm::testing::Reply{.status = 200, .body = body};
   });
-  // Result posts go to paths nobody registered: the server answers 404, which the agent ignores
-  // like any failed post, and records them all the same.
+  // Bodiless replies to every result: the test server writes a body apart from its head, and
+  // the two small writes then wait on each other's acknowledgement for tens of milliseconds.
+  for (long i = 0; i < commands; ++i) {
+    server->On("POST", "/api/v1/commands/" + commandId("", i) + "/result",
+               [](const auto&) { return velm::testing::Reply{.status = 204}; });
+  }
   if (!velm::MakeDirs("/etc/velm-corvane", 0755) ||
       !velm::WriteFile(kConfigPath,
                        R"({"api_url":")" + server->url() +

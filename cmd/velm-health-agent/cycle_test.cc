@@ -360,6 +360,12 @@ TEST_F(CycleTest, HostilePollIsWrittenOnceAndBounded) {
   huge.DeviceID = "dev-other";
   commands.push_back(huge);
   poll(commands);
+  // Bodiless replies: the test server writes a body apart from its head, and the two small
+  // writes then wait on each other's acknowledgement for tens of milliseconds per result.
+  for (const crypto::SignedCommand& c : commands) {
+    server_->On("POST", "/api/v1/commands/" + c.ID + "/result",
+                [](const RecordedRequest&) { return Reply{.status = 204}; });
+  }
   EXPECT_EQ(storeWrites(context_.replay_store_path, [&] { EXPECT_EQ(runCycle(), ""); }), 1);
   EXPECT_EQ(results().size(), commands.size());
   std::map<std::string, int64_t> ids = recorded();
