@@ -7,7 +7,9 @@
 // Must run where the agent's fixed paths are private (scripts/bench.sh runs it in its mount
 // namespace): it writes /etc/velm-corvane/agent.json and, before every run,
 // /var/lib/velm-corvane/completed-commands.json. A management API on 127.0.0.1 (in this process)
-// answers the heartbeat, the poll and every result. Each run is `AGENT -once` with the caller's
+// answers the heartbeat, the poll and every result, and keeps the connection open as production
+// servers do (the test server of the unit tests closes it after every fifth request, and the
+// reconnections would be counted as the agent's cost). Each run is `AGENT -once` with the caller's
 // environment (scripts/bench.sh puts stand-in health programs on PATH).
 //
 // Output, one line each: "own_cpu_ms" (median; /proc/PID/schedstat of the exited agent, its
@@ -21,16 +23,19 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <httplib.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/platform/files.h"
 #include "internal/state/replay_store.h"
-#include "internal/testserver/test_server.h"
 
 namespace {
 
@@ -93,23 +98,25 @@ int main(int argc, char** argv) {
   const long store_ids = argc > 4 ? std::atol(argv[4]) : 10000;
   if (runs < 1) die("RUNS must be at least 1");
 
-  auto server = velm::testing::TestServer::StartHttp();
   const std::string body = pollBody(commands);
-  server->On("POST", "/api/v1/devices/heartbeat", [](const auto&) {
-    return velm::testing::Reply{.status = 204};
+  std::atomic<size_t> results_received = 0;
+  httplib::Server server;
+  server.set_keep_alive_max_count(1'000'000);
+  server.Post("/api/v1/devices/heartbeat", [](const auto&, auto& res) { res.status = 204; });
+  server.Get("/api/v1/devices/commands", [&body](const auto&, auto& res) {
+    res.set_content(body, "application/json");
   });
-  server->On("GET", "/api/v1/devices/commands", [&body](const auto&) {
-    return velm::testing::Reply{.status = 200, .body = body};
+  server.Post(R"(/api/v1/commands/[^/]+/result)", [&results_received](const auto&, auto& res) {
+    ++results_received;
+    res.status = 204;
   });
-  // Bodiless replies to every result: the test server writes a body apart from its head, and
-  // the two small writes then wait on each other's acknowledgement for tens of milliseconds.
-  for (long i = 0; i < commands; ++i) {
-    server->On("POST", "/api/v1/commands/" + commandId("", i) + "/result",
-               [](const auto&) { return velm::testing::Reply{.status = 204}; });
-  }
+  const int port = server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) die("cannot listen on 127.0.0.1");
+  std::thread serving([&server] { server.listen_after_bind(); });
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
   if (!velm::MakeDirs("/etc/velm-corvane", 0755) ||
       !velm::WriteFile(kConfigPath,
-                       R"({"api_url":")" + server->url() +
+                       R"({"api_url":")" + url +
                            R"(","device_id":"dev-bench","device_secret":"s3cr3t",)"
                            R"("server_public_key_b64":"11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=",)"
                            R"("allowed_packages":["vim"],"dry_run":true})",
@@ -121,7 +128,7 @@ int main(int argc, char** argv) {
   size_t results = 0;
   for (int run = 0; run < runs; ++run) {
     writeStore(store_ids);
-    const size_t before = server->requests().size();
+    const size_t before = results_received;
     timespec t0, t1;
     ::clock_gettime(CLOCK_MONOTONIC, &t0);
     pid_t pid = ::fork();
@@ -149,12 +156,10 @@ int main(int argc, char** argv) {
     total.push_back((usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
                     (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3);
     wall.push_back(ms(t0, t1));
-    results = 0;
-    auto requests = server->requests();
-    for (size_t i = before; i < requests.size(); ++i) {
-      if (requests[i].path.ends_with("/result")) ++results;
-    }
+    results = results_received - before;
   }
+  server.stop();
+  serving.join();
   velm::state::ReplayStore store;
   auto text = velm::ReadFile(kStorePath);
   if (!text || !velm::state::DecodeReplayStore(*text, &store)) die("cannot read the store back");
