@@ -9,6 +9,8 @@
 #     (children excluded) and the children's;
 #   - the service against the development server on 127.0.0.1 with poll_seconds 1: RssAnon and
 #     VmRSS of /proc/PID/status between cycles, its own CPU time per cycle;
+#   - one cycle (`-once`) against a poll of 10,000 commands that all fail the device check, with
+#     a replay store of 10,000 ids (bench/hostile_poll.cc): the agent's own CPU time;
 #   - Google Benchmark programs: Seen + MarkCompleted at 1,000 / 10,000 / 100,000 ids, Verify per
 #     command, the snapshot's JSON encoding.
 #
@@ -26,7 +28,7 @@ if [[ "${1:-}" != "--inside-namespace" ]]; then
     exit 1
   }
   for bin in cmd/velm-health-agent/velm-health-agent tools/dev-server/velm-dev-server \
-    bench/velm_hello bench/velm_spawn_timer bench/velm_verify_bench \
+    bench/velm_hello bench/velm_spawn_timer bench/velm_verify_bench bench/velm_hostile_poll \
     bench/velm_snapshot_json_bench bench/velm_replay_store_bench; do
     [[ -x "$build/$bin" ]] || { echo "bench: $build/$bin is missing; run make build" >&2; exit 1; }
   done
@@ -254,6 +256,27 @@ EOF
     "Δ /proc/PID/task/*/schedstat over $cycles cycles (threads seen: $threads_max); empty polls, dry run, health programs are stand-ins"
 }
 service_rows
+
+# ---------------------------------------------------------------------------------------------
+# A hostile poll: 10,000 commands for another device, a replay store of 10,000 ids.
+hostile_poll_rows() {
+  if [[ "$namespaced" != yes ]]; then
+    row "hostile poll of 10,000 commands: own CPU" "not measured (needs root)" "< 1 s" "—"
+    return
+  fi
+  note "hostile poll: 10,000 commands failing the device check, store of 10,000 ids"
+  local out
+  if ! out="$(PATH="$scratch/bin:/usr/bin:/bin" "$build/bench/velm_hostile_poll" "$agent" 5 10000 10000)"; then
+    row "hostile poll of 10,000 commands: own CPU" "not measured: velm_hostile_poll failed" "< 1 s" "—"
+    return
+  fi
+  hp() { awk -F'\t' -v k="$1" '$1 == k { print $2 }' <<<"$out"; }
+  row "hostile poll: one cycle, 10,000 commands failing the device check, store of 10,000 ids" \
+    "own CPU $(hp own_cpu_ms) ms (with health children: $(hp total_cpu_ms) ms; wall $(hp wall_ms) ms); $(hp results) results posted; store afterwards $(hp store_ids) ids, $(hp store_bytes) bytes" \
+    "< 1000 ms: $(verdict "$(hp own_cpu_ms)" 1000)" \
+    "median of 5 runs of \`-once\` (store reset before each): /proc/PID/schedstat of the exited agent; API on 127.0.0.1 in bench/hostile_poll.cc"
+}
+hostile_poll_rows
 
 # ---------------------------------------------------------------------------------------------
 # Google Benchmark programs. CSV columns: name,iterations,real_time,cpu_time,time_unit,...

@@ -17,11 +17,11 @@ api::Result outcome(std::string status, std::string output, std::string error) {
 
 // The outcome of the four checks, or nothing when the command may run.
 std::optional<api::Result> vet(const crypto::SignedCommand& command, const config::Config& config,
-                               const CycleContext& context) {
+                               const CycleContext& context, const state::ReplayCycle& replay) {
   if (command.DeviceID.empty() || command.DeviceID != config.DeviceID) {
     return outcome("rejected", "", "wrong device id");
   }
-  if (state::Seen(context.replay_store_path, command.ID)) {
+  if (replay.Seen(command.ID)) {
     return outcome("rejected", "", "replayed command");
   }
   if (Expired(command.ExpiresAtUnix, context.wall_now())) {
@@ -33,12 +33,6 @@ std::optional<api::Result> vet(const crypto::SignedCommand& command, const confi
     return outcome("rejected", "", verified.error().message());
   }
   return std::nullopt;
-}
-
-void record(const crypto::SignedCommand& command, const CycleContext& context) {
-  // A store that cannot be written leaves the command unrecorded; the cycle goes on regardless.
-  (void)state::MarkCompleted(context.replay_store_path, command.ID,
-                             UnixSeconds(context.wall_now()));
 }
 
 }  // namespace
@@ -67,21 +61,31 @@ void RunCycle(api::Client& client, const config::Config& config, const CycleCont
     log::Print("poll: " + commands.error->message());
     return;
   }
+  if (commands.value.empty()) return;
+  // Read once for the whole poll. A store that cannot be written leaves commands unrecorded; the
+  // cycle goes on regardless.
+  state::ReplayCycle replay(context.replay_store_path);
+  auto now = [&context] { return UnixSeconds(context.wall_now()); };
   for (const crypto::SignedCommand& command : commands.value) {
-    std::optional<api::Result> result = vet(command, config, context);
-    if (!result) {
-      // Recorded before the action as well: an action that restarts or kills the agent (the
-      // reinstall of its own package does) must not run again when the server re-sends it.
-      record(command, context);
-      executor::ActionOutcome ran =
-          executor::Run(command.Action, command.PackageName, command.PackageVersion,
-                        config.AllowedPackages, config.DryRun);
-      result = ran.error ? outcome("failed", std::move(ran.output), ran.error->message())
-                         : outcome("success", std::move(ran.output), "");
+    std::optional<api::Result> rejected = vet(command, config, context, replay);
+    if (rejected) {
+      (void)client.Result(command.ID, *rejected);
+      // Rejected ids are written together: a poll of thousands costs one write, not thousands.
+      replay.NoteRejected(command.ID, now());
+      continue;
     }
-    (void)client.Result(command.ID, *result);
-    record(command, context);
+    // Recorded before the action as well: an action that restarts or kills the agent (the
+    // reinstall of its own package does) must not run again when the server re-sends it.
+    (void)replay.RecordAccepted(command.ID, now());
+    executor::ActionOutcome ran =
+        executor::Run(command.Action, command.PackageName, command.PackageVersion,
+                      config.AllowedPackages, config.DryRun);
+    api::Result result = ran.error ? outcome("failed", std::move(ran.output), ran.error->message())
+                                   : outcome("success", std::move(ran.output), "");
+    (void)client.Result(command.ID, result);
+    (void)replay.RecordAccepted(command.ID, now());
   }
+  (void)replay.Flush(now());
 }
 
 }  // namespace velm::driver

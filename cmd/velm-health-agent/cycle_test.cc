@@ -2,13 +2,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <limits>
 
 #include "cmd/velm-health-agent/driver_test_util.h"
 #include "cmd/velm-health-agent/fd_capture.h"
 #include "internal/executor/fake_programs.h"
+#include "internal/platform/files.h"
 #include "internal/state/replay_store.h"
 #include "internal/testing/temp_dir.h"
 #include "internal/testserver/test_server.h"
@@ -251,7 +255,8 @@ TEST_F(CycleTest, HeartbeatAndPollFailures) {
       {"poll fails",
        {.status = 200},
        {.status = 503, .body = "busy\nlater"},
-       LogLine("poll: api 503 Service Unavailable: busy\nlater")},
+       // The body's line feed is escaped: one message, one line.
+       LogLine(EscapeRegex("poll: api 503 Service Unavailable: busy\\nlater"))},
       {"both fail",
        {.status = 401, .body = ""},
        {.status = 404, .body = "no"},
@@ -314,11 +319,74 @@ TEST_F(CycleTest, ResultAndRecordFailuresAreIgnored) {
   server_->OnScript("POST", "/api/v1/commands/c-1/result", {{.status = 500, .body = "no"}});
   poll({command("c-1"), command("c-1")});
   EXPECT_EQ(runCycle(), "");
-  // Not recorded, so the second copy is vetted and run again.
+  // Not recorded; the second copy still counts as handled earlier in this poll and does not run.
   EXPECT_THAT(results(),
               ::testing::ElementsAre(
                   result("c-1", R"({"status":"success","output":"health check requested"})"),
-                  result("c-1", R"({"status":"success","output":"health check requested"})")));
+                  result("c-1", R"({"status":"rejected","output":"","error":"replayed command"})")));
+  EXPECT_FALSE(storeExists());
+}
+
+// How many times the store was put in place (renamed over) while `run` ran.
+int storeWrites(const std::string& store_path, const std::function<void()>& run) {
+  UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  EXPECT_TRUE(watch.valid());
+  EXPECT_GE(::inotify_add_watch(watch.get(), DirName(store_path).c_str(), IN_MOVED_TO), 0);
+  run();
+  const std::string name = store_path.substr(store_path.rfind('/') + 1);
+  int writes = 0;
+  alignas(inotify_event) char buf[65536];
+  for (ssize_t n; (n = ::read(watch.get(), buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      auto* event = reinterpret_cast<inotify_event*>(p);
+      if (event->len > 0 && name == event->name) ++writes;
+      p += sizeof(inotify_event) + event->len;
+    }
+  }
+  return writes;
+}
+
+TEST_F(CycleTest, HostilePollIsWrittenOnceAndBounded) {
+  ASSERT_TRUE(state::MarkCompleted(context_.replay_store_path, "c-old", kNow - 100));
+  std::vector<crypto::SignedCommand> commands;
+  for (int i = 0; i < 3000; ++i) {
+    crypto::SignedCommand c;  // unsigned, for another device
+    c.ID = std::string(200, 'x') + std::to_string(i);
+    c.DeviceID = "dev-other";
+    commands.push_back(c);
+  }
+  crypto::SignedCommand huge;
+  huge.ID = std::string(state::kMaxRecordedRejectedIdBytes + 1, 'h');
+  huge.DeviceID = "dev-other";
+  commands.push_back(huge);
+  poll(commands);
+  // Bodiless replies: the test server writes a body apart from its head, and the two small
+  // writes then wait on each other's acknowledgement for tens of milliseconds per result.
+  for (const crypto::SignedCommand& c : commands) {
+    server_->On("POST", "/api/v1/commands/" + c.ID + "/result",
+                [](const RecordedRequest&) { return Reply{.status = 204}; });
+  }
+  EXPECT_EQ(storeWrites(context_.replay_store_path, [&] { EXPECT_EQ(runCycle(), ""); }), 1);
+  EXPECT_EQ(results().size(), commands.size());
+  std::map<std::string, int64_t> ids = recorded();
+  EXPECT_EQ(ids.size(), 1 + state::kMaxRecordedRejectedIdsPerCycle);
+  EXPECT_TRUE(ids.contains("c-old"));
+  EXPECT_FALSE(ids.contains(huge.ID));
+}
+
+TEST_F(CycleTest, RejectedIdsAreWrittenBeforeTheNextAction) {
+  executor::testing::FakePrograms programs;
+  // The action shows what the replay store held while it ran.
+  programs.Add("apt-get", "/bin/cat '" + context_.replay_store_path + "'");
+  crypto::SignedCommand other = command("c-other");
+  other.DeviceID = "dev-2";
+  poll({other, command("c-install", "INSTALL_PACKAGE", "htop"), command("c-other")});
+  EXPECT_EQ(runCycle(), "");
+  ASSERT_EQ(results().size(), 3u);
+  EXPECT_THAT(results()[1].second, ::testing::HasSubstr(R"(\"c-other\": 1800000000)"));
+  EXPECT_EQ(results()[2],
+            result("c-other", R"({"status":"rejected","output":"","error":"replayed command"})"));
+  EXPECT_EQ(recorded(), (std::map<std::string, int64_t>{{"c-install", kNow}, {"c-other", kNow}}));
 }
 
 }  // namespace

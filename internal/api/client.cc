@@ -15,15 +15,17 @@ bool isLoopbackHost(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
-// One path segment: unreserved bytes stay, everything else (the slash, "?", "#", "%" included)
-// becomes %XX, so the id cannot leave its segment.
+// One RFC 3986 path segment: the bytes a segment allows as they are (unreserved, sub-delims,
+// ":" and "@"), every other byte (the slash, "?", "#", "%" included) as %XX, so the id cannot
+// leave its segment.
 std::string escapeSegment(std::string_view id) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kSegmentPunctuation = "-._~!$&'()*+,;=:@";
   std::string out;
   for (unsigned char c : id) {
-    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
+    bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   kSegmentPunctuation.find(static_cast<char>(c)) != std::string_view::npos;
+    if (allowed) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');

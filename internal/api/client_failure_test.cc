@@ -207,7 +207,11 @@ TEST(ApiSafetyTest, CommandIdsStayInsideTheirPathSegment) {
       {"Az09-._~", "/api/v1/commands/Az09-._~/result"},
       {"../../x?y", "/api/v1/commands/..%2F..%2Fx%3Fy/result"},
       {"a b/c#d%e", "/api/v1/commands/a%20b%2Fc%23d%25e/result"},
-      {"\xc3\xa9+&=", "/api/v1/commands/%C3%A9%2B%26%3D/result"},
+      // Sub-delims, ":" and "@" belong to a segment; other bytes are percent-encoded.
+      {"\xc3\xa9+&=", "/api/v1/commands/%C3%A9+&=/result"},
+      {"!$&'()*+,;=:@", "/api/v1/commands/!$&'()*+,;=:@/result"},
+      {"[a]\"<b>\\^`{|}", "/api/v1/commands/%5Ba%5D%22%3Cb%3E%5C%5E%60%7B%7C%7D/result"},
+      {std::string("\x00\x7f\x80", 3), "/api/v1/commands/%00%7F%80/result"},
       {"...", "/api/v1/commands/.../result"},
   };
   auto server = TestServer::StartHttp();

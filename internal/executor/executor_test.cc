@@ -295,6 +295,8 @@ TEST_F(RunTest, DispatchesCheckedArgumentsOrRefusesThem) {
        "invalid package version"},
       {"version with leading hyphen", "INSTALL_PACKAGE", "vim", "-1", kVimOnly, false, "",
        "invalid package version"},
+      {"version ending in hyphen (apt-get would remove)", "INSTALL_PACKAGE", "vim", "2:9.0-",
+       kVimOnly, false, "", "invalid package version"},
       {"version with slash", "INSTALL_PACKAGE", "vim", "1/../2", kVimOnly, false, "",
        "invalid package version"},
       {"version of 102 bytes", "INSTALL_PACKAGE", "vim", std::string(102, '1'), kVimOnly, false, "",

@@ -1,6 +1,7 @@
 // The executor's argument patterns: every text from a command that can reach a program or a path
 // must match one of them in full. Hand-made exact matchers of anchored, ASCII-only regular
-// expressions of one shape, "^[first][rest]{min,max}$", built at compile time so that the agent's
+// expressions of one shape, "^[first][rest]{min,max}$" (optionally with a narrower class for the
+// last byte of a text longer than one byte), built at compile time so that the agent's
 // local commands start without compiling any regular expression.
 //
 //   if (!packageNamePattern.Matches(name)) return ...;
@@ -37,7 +38,8 @@ class ByteClass {
   std::array<uint64_t, 2> bits_{};
 };
 
-// "^[first][rest]{min_rest,max_rest}$": a whole-text match; "$" is only the very end, so a
+// "^[first][rest]{min_rest,max_rest}$", where a text longer than one byte must also end in a
+// byte of `last` (a subset of `rest`): a whole-text match; "$" is only the very end, so a
 // trailing line feed fails like any other byte outside the classes.
 struct ArgumentPattern {
   std::string_view text;  // the regular expression, for messages and documentation
@@ -45,6 +47,7 @@ struct ArgumentPattern {
   ByteClass rest;
   size_t min_rest;
   size_t max_rest;
+  ByteClass last = rest;
 
   // True when all of `s` matches. Never allocates.
   constexpr bool Matches(std::string_view s) const {
@@ -53,7 +56,7 @@ struct ArgumentPattern {
     for (size_t i = 1; i < s.size(); ++i) {
       if (!rest.Contains(s[i])) return false;
     }
-    return true;
+    return s.size() == 1 || last.Contains(s.back());
   }
 };
 
@@ -61,10 +64,11 @@ struct ArgumentPattern {
 inline constexpr ArgumentPattern packageNamePattern{
     "^[a-z0-9][a-z0-9+.-]{1,100}$", ByteClass("a-z0-9"), ByteClass("a-z0-9+.-"), 1, 100};
 
-// Package versions and the release version: 1 to 101 bytes.
-inline constexpr ArgumentPattern packageVersionPattern{"^[A-Za-z0-9][A-Za-z0-9.+:~_-]{0,100}$",
-                                                       ByteClass("A-Za-z0-9"),
-                                                       ByteClass("A-Za-z0-9.+:~_-"), 0, 100};
+// Package versions and the release version: 1 to 101 bytes, not ending in "-" (apt-get reads a
+// trailing "-" on "name=version-" as "remove"; a Debian version never ends in one).
+inline constexpr ArgumentPattern packageVersionPattern{
+    "^[A-Za-z0-9]([A-Za-z0-9.+:~_-]{0,99}[A-Za-z0-9.+:~_])?$", ByteClass("A-Za-z0-9"),
+    ByteClass("A-Za-z0-9.+:~_-"), 0, 100, ByteClass("A-Za-z0-9.+:~_")};
 
 // Web shortcut names: 1 to 80 bytes, spaces allowed after the first.
 inline constexpr ArgumentPattern shortcutNamePattern{"^[A-Za-z0-9][A-Za-z0-9 ._-]{0,79}$",

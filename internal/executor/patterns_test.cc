@@ -66,6 +66,11 @@ TEST(ArgumentPattern, Boundaries) {
       {packageVersionPattern, ".1", false},
       {packageVersionPattern, "1/2", false},
       {packageVersionPattern, "", false},
+      {packageVersionPattern, "2:9.0-", false},  // apt-get would read "vim=2:9.0-" as a removal
+      {packageVersionPattern, "1-", false},
+      {packageVersionPattern, "1-" + std::string(98, 'a') + "-", false},
+      {packageVersionPattern, "2:9.0-1", true},
+      {packageVersionPattern, "1_", true},
       {shortcutNamePattern, "Team Wiki", true},
       {shortcutNamePattern, " Team", false},
       {shortcutNamePattern, "Team\tWiki", false},

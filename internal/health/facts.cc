@@ -4,6 +4,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -203,12 +204,19 @@ std::string readCorvaneVersion(const std::string& root) {
 int64_t parseUptime(std::string_view uptime) {
   std::vector<std::string_view> fields = splitFields(uptime);
   if (fields.empty()) return 0;
-  std::string first(fields[0]);
-  errno = 0;
-  char* end = nullptr;
-  double seconds = std::strtod(first.c_str(), &end);
-  if (end != first.c_str() + first.size() || errno == ERANGE) return 0;
-  // Outside int64 (or not a number at all) there is no meaningful uptime to give.
+  std::string_view text = fields[0];
+  const bool negative = !text.empty() && text.front() == '-';
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+  // Decimal notation only: a digit or a point first rules out "0x10", "inf" and "nan".
+  if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text.front())) || text.front() == '.')) {
+    return 0;
+  }
+  double seconds = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds,
+                                   std::chars_format::general);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  if (negative) seconds = -seconds;
+  // Outside int64 there is no meaningful uptime to give.
   if (!(seconds > -9223372036854775808.0 && seconds < 9223372036854775808.0)) return 0;
   return static_cast<int64_t>(seconds);
 }

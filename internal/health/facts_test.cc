@@ -69,6 +69,9 @@ TEST(FactsTest, Uptime) {
       {"345.99 900.10\n", 345}, {"7\n", 7},     {"  12.5\t3.0", 12}, {"1e3 0", 1000},
       {"-3.7 0", -3},           {"", 0},        {" \n", 0},          {"abc 12.5", 0},
       {"12.5abc 1", 0},         {"1e400 0", 0},
+      // Decimal notation only: hexadecimal and the special values count as 0.
+      {"0x10 5", 0}, {"0X1p4 5", 0}, {"inf 5", 0}, {"nan 5", 0}, {"+12.5 0", 12}, {".5e1 0", 5},
+      {"-0x10 0", 0}, {"1e-400 0", 0}, {"--1 0", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(parseUptime(c.content), c.seconds) << c.content;
 }

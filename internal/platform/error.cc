@@ -15,11 +15,14 @@ std::string ErrnoText(int err) {
 }
 
 Error Error::FromErrno(std::string_view op, std::string_view path, int err) {
+  std::string subject(op);
+  subject += ' ';
+  subject += path;
+  return FromErrno(subject, err);
+}
+
+Error Error::FromErrno(std::string_view op, int err) {
   std::string message(op);
-  if (!path.empty()) {
-    message += ' ';
-    message += path;
-  }
   message += ": ";
   message += ErrnoText(err);
   Error e(std::move(message));

@@ -19,9 +19,11 @@ class Error {
   explicit Error(std::string message) : message_(std::move(message)) {}
 
   // "op path: reason" from an errno value, for example
-  // "open /etc/velm-corvane/agent.json: no such file or directory".
-  // An empty path gives "op: reason".
+  // "open /etc/velm-corvane/agent.json: no such file or directory". The path is always named,
+  // so an empty one gives "open : no such file or directory".
   static Error FromErrno(std::string_view op, std::string_view path, int err);
+  // "op: reason", for a call that involves no path ("pipe: too many open files").
+  static Error FromErrno(std::string_view op, int err);
 
   // The full text, context included.
   const std::string& message() const { return message_; }

@@ -11,7 +11,10 @@ TEST(ErrorTest, FromErrnoNamesOperationPathAndLowerCaseReason) {
   Error e = Error::FromErrno("open", "/x/y", ENOENT);
   EXPECT_EQ(e.message(), "open /x/y: no such file or directory");
   EXPECT_EQ(e.errno_value(), ENOENT);
-  EXPECT_EQ(Error::FromErrno("statfs", "", EACCES).message(), "statfs: permission denied");
+  EXPECT_EQ(Error::FromErrno("statfs", EACCES).message(), "statfs: permission denied");
+  // A path is named with single spaces even when it is empty.
+  EXPECT_EQ(Error::FromErrno("open", "", ENOENT).message(), "open : no such file or directory");
+  EXPECT_EQ(Error::FromErrno("pipe", EMFILE).errno_value(), EMFILE);
 }
 
 TEST(ErrorTest, WrapKeepsInnerErrorRetrievable) {

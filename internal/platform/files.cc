@@ -41,6 +41,40 @@ ErrorOr<std::string> resolveLinks(const std::string& path) {
   return std::unexpected(Error::FromErrno("readlink", path, ELOOP));
 }
 
+// Gives the open file `fd` (named `name` in errors) the owner and mode of `existing` when set,
+// minus `clear_bits`.
+Status setModeAndOwner(int fd, const std::string& name, const struct stat* existing,
+                       mode_t clear_bits) {
+  struct stat current;
+  if (::fstat(fd, &current) != 0) return std::unexpected(Error::FromErrno("stat", name, errno));
+  mode_t mode = current.st_mode & 07777;
+  if (existing != nullptr) {
+    // Owner first: chown clears set-user-ID bits, which the chmod below puts back.
+    if ((existing->st_uid != current.st_uid || existing->st_gid != current.st_gid) &&
+        ::fchown(fd, existing->st_uid, existing->st_gid) != 0) {
+      return std::unexpected(Error::FromErrno("chown", name, errno));
+    }
+    mode = existing->st_mode & 07777;
+  }
+  mode &= ~clear_bits;
+  if ((existing != nullptr || mode != (current.st_mode & 07777)) && ::fchmod(fd, mode) != 0) {
+    return std::unexpected(Error::FromErrno("chmod", name, errno));
+  }
+  return Ok();
+}
+
+// Truncates and rewrites the existing file `target`, then flushes it.
+Status rewriteInPlace(const std::string& target, std::string_view data,
+                      const struct stat* existing, mode_t clear_bits) {
+  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(Error::FromErrno("open", target, errno));
+  if (Status st = WriteAll(fd.get(), data, target); !st) return st;
+  if (Status st = setModeAndOwner(fd.get(), target, existing, clear_bits); !st) return st;
+  if (::fsync(fd.get()) != 0) return std::unexpected(Error::FromErrno("sync", target, errno));
+  if (::close(fd.release()) != 0) return std::unexpected(Error::FromErrno("close", target, errno));
+  return Ok();
+}
+
 Status removeTree(const std::string& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return Ok();
   int unlink_err = errno;
@@ -151,49 +185,41 @@ Status ReplaceFile(const std::string& path, std::string_view data, const Replace
   struct stat existing;
   bool have_existing = options.keep_existing_mode && ::stat(target.c_str(), &existing) == 0;
 
+  // One fixed name per target: a temporary file left by a crash is replaced by the next write
+  // instead of piling up (it may hold a secret).
+  const std::string temp = target + ".tmp";
   UniqueFd fd;
-  std::string temp;
-  if (options.temp_path.empty()) {
-    // One fixed name per target: a temporary file left by a crash is replaced by the next write
-    // instead of piling up (it may hold a secret). It is removed first so that the new one gets
-    // the intended mode from a fresh, exclusive creation.
-    temp = target + ".tmp";
+  if (!options.reuse_temp) {
+    // Removed first so that the new one gets the intended mode from a fresh, exclusive creation.
     if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
       return std::unexpected(Error::FromErrno("remove", temp, errno));
     }
     fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.new_file_mode));
-    if (!fd.valid()) return std::unexpected(Error::FromErrno("open", temp, errno));
   } else {
-    temp = options.temp_path;
     fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.new_file_mode));
-    if (!fd.valid()) return std::unexpected(Error::FromErrno("open", temp, errno));
   }
-  // A fixed name is left for whoever looks after it; a random one would only litter.
-  RemoveOnExit cleanup(options.temp_path.empty() ? temp : std::string());
+  if (!fd.valid()) return std::unexpected(Error::FromErrno("open", temp, errno));
+  // A reused name is left for whoever looks after it.
+  RemoveOnExit cleanup(options.reuse_temp ? std::string() : temp);
 
   if (Status st = WriteAll(fd.get(), data, temp); !st) return st;
-
-  struct stat current;
-  if (::fstat(fd.get(), &current) != 0) {
-    return std::unexpected(Error::FromErrno("stat", temp, errno));
-  }
-  mode_t mode = current.st_mode & 07777;
-  if (have_existing) {
-    // Owner first: chown clears set-user-ID bits, which the chmod below puts back.
-    if ((existing.st_uid != current.st_uid || existing.st_gid != current.st_gid) &&
-        ::fchown(fd.get(), existing.st_uid, existing.st_gid) != 0) {
-      return std::unexpected(Error::FromErrno("chown", temp, errno));
-    }
-    mode = existing.st_mode & 07777;
-  }
-  mode &= ~options.clear_mode_bits;
-  if ((have_existing || mode != (current.st_mode & 07777)) && ::fchmod(fd.get(), mode) != 0) {
-    return std::unexpected(Error::FromErrno("chmod", temp, errno));
+  if (Status st = setModeAndOwner(fd.get(), temp, have_existing ? &existing : nullptr,
+                                  options.clear_mode_bits);
+      !st) {
+    return st;
   }
   if (::fsync(fd.get()) != 0) return std::unexpected(Error::FromErrno("sync", temp, errno));
   if (::close(fd.release()) != 0) return std::unexpected(Error::FromErrno("close", temp, errno));
   if (::rename(temp.c_str(), target.c_str()) != 0) {
-    return std::unexpected(Error::FromErrno("rename", temp + " " + target, errno));
+    const int err = errno;
+    if (err != EBUSY && err != EXDEV) {
+      return std::unexpected(Error::FromErrno("rename", temp + " " + target, err));
+    }
+    // The target cannot be replaced, only rewritten. The temporary copy goes either way.
+    (void)::unlink(temp.c_str());
+    cleanup.Release();
+    return rewriteInPlace(target, data, have_existing ? &existing : nullptr,
+                          options.clear_mode_bits);
   }
   cleanup.Release();
 

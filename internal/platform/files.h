@@ -69,10 +69,11 @@ class UniqueFd {
 [[nodiscard]] Status MakeDirs(const std::string& path, mode_t mode = 0700);
 
 struct ReplaceOptions {
-  // Empty: "<target>.tmp" beside the (resolved) target, a leftover of an earlier crash removed
-  // first, then created exclusively; removed on any failure. Set: this exact name, created or
-  // truncated, and left in place when a step fails.
-  std::string temp_path{};
+  // The temporary file is always "<target>.tmp" beside the (resolved) target, so that the rename
+  // stays within one directory even when `path` is a link into another file system.
+  // False: a leftover of an earlier crash is removed first, the file is created exclusively and
+  // removed on any failure. True: it is created or truncated and left in place when a step fails.
+  bool reuse_temp = false;
   // Mode of the file when the target does not exist yet (reduced by the umask).
   mode_t new_file_mode = 0600;
   // An existing target's mode and owner are carried over to the new file.
@@ -84,8 +85,13 @@ struct ReplaceOptions {
 // Replaces the content of `path` so that a crash leaves either the old or the new file: writes
 // a temporary file, flushes it to disk, renames it over the target and flushes the directory.
 // A symbolic link at `path` is followed first, so the link itself survives and its target is
-// replaced. Errors: "open TMP: ...", "write TMP: ...", "sync TMP: ...", "chmod TMP: ...",
-// "chown TMP: ...", "rename TMP PATH: ..." (TMP and PATH as used), "readlink PATH: ...".
+// replaced. When the rename cannot replace the target because it is a mount point (a file
+// bind-mounted over it: EBUSY) or on another file system (EXDEV), the target is rewritten in
+// place instead (truncated, written, flushed; mode and owner as above) and the temporary file
+// removed; that rewrite is not crash-safe, but it is the only way such a file can be written.
+// Errors: "open TMP: ...", "write TMP: ...", "sync TMP: ...", "chmod TMP: ...", "chown TMP: ...",
+// "rename TMP PATH: ..." (TMP and PATH as used), "readlink PATH: ..."; in place: "open PATH: ...",
+// "write PATH: ...", "chmod PATH: ...", "chown PATH: ...", "sync PATH: ..." (PATH resolved).
 [[nodiscard]] Status ReplaceFile(const std::string& path, std::string_view data,
                                  const ReplaceOptions& options = {});
 

@@ -187,7 +187,7 @@ TEST_F(FilesTest, ReplaceFileFollowsSymbolicLinks) {
 TEST_F(FilesTest, ReplaceFileWithFixedTempName) {
   std::string target = Path("store.json"), temp = Path("store.json.tmp");
   Put("store.json.tmp", "stale leftover that is long", 0600);
-  ASSERT_TRUE(ReplaceFile(target, "{}", {.temp_path = temp, .keep_existing_mode = false}));
+  ASSERT_TRUE(ReplaceFile(target, "{}", {.reuse_temp = true, .keep_existing_mode = false}));
   EXPECT_EQ(*ReadFile(target), "{}");
   EXPECT_EQ(Entries(), std::set<std::string>{"store.json"});
 }
@@ -215,7 +215,7 @@ TEST_F(FilesTest, ReplaceFileFailedRenameKeepsOnlyAFixedTempFile) {
             "rename " + Path("target.tmp") + " " + Path("target") + ": is a directory");
   EXPECT_EQ(Entries(), std::set<std::string>{"target"});
 
-  auto fixed = ReplaceFile(Path("target"), "data", {.temp_path = Path("target.tmp")});
+  auto fixed = ReplaceFile(Path("target"), "data", {.reuse_temp = true});
   ASSERT_FALSE(fixed);
   EXPECT_EQ(fixed.error().message(),
             "rename " + Path("target.tmp") + " " + Path("target") + ": is a directory");
@@ -224,6 +224,25 @@ TEST_F(FilesTest, ReplaceFileFailedRenameKeepsOnlyAFixedTempFile) {
   auto no_dir = ReplaceFile(Path("missing/file"), "data");
   ASSERT_FALSE(no_dir);
   EXPECT_TRUE(HasErrno(no_dir.error(), ENOENT));
+}
+
+TEST_F(FilesTest, ReplaceFileMakesItsTempFileBesideTheLinkTarget) {
+  // Beside the link, the rename would cross into the target's file system when that is another
+  // mount; a failed rename shows where the kept temporary file was made.
+  ASSERT_EQ(::mkdir(Path("real").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(Path("real/store.json").c_str(), 0700), 0);
+  Put("real/store.json/inside", "x", 0600);
+  ASSERT_EQ(::symlink("real/store.json", Path("link").c_str()), 0);
+  auto failed = ReplaceFile(Path("link"), "data", {.reuse_temp = true});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(*ReadFile(Path("real/store.json.tmp")), "data");
+  EXPECT_EQ(Entries(), (std::set<std::string>{"link", "real"}));
+}
+
+TEST_F(FilesTest, FileSystemErrorsNameAnEmptyPath) {
+  auto read = ReadFile("");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "open : no such file or directory");
 }
 
 TEST(DirNameTest, Cases) {

@@ -1,5 +1,6 @@
 #include "internal/platform/format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -11,31 +12,22 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Code point ranges shown escaped by Quote: controls, format characters, separators other than
-// the ASCII space, private use and non-characters. Unassigned code points are not listed; they are
-// rare enough in our texts that showing them raw does no harm.
-constexpr struct {
+// The code points Quote shows as they are: Unicode's graphic characters (letters, marks, numbers,
+// punctuation, symbols) and the ASCII space. Everything else, unassigned code points included, is
+// escaped, so that nothing invisible or not yet defined reaches a message unseen.
+struct CodePointRange {
   char32_t first, last;
-} kNonPrintable[] = {
-    {0x0000, 0x001F},    {0x007F, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},
-    {0x061C, 0x061C},    {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},
-    {0x08E2, 0x08E2},    {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},
-    {0x2028, 0x202F},    {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},
-    {0xD800, 0xF8FF},    {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
-    {0xFFFE, 0xFFFF},    {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},
-    {0x1BCA0, 0x1BCA3},  {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
-    {0xF0000, 0x10FFFF},
+};
+constexpr CodePointRange kPrintable[] = {
+#include "internal/platform/printable_ranges.inc"
 };
 
 bool isPrint(char32_t r) {
-  if (r >= 0x20 && r < 0x7F) return true;
-  // Non-characters at the end of every plane.
-  if ((r & 0xFFFE) == 0xFFFE) return false;
-  for (const auto& range : kNonPrintable) {
-    if (r < range.first) return true;
-    if (r <= range.last) return false;
-  }
-  return true;
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  const auto* after = std::upper_bound(
+      std::begin(kPrintable), std::end(kPrintable), r,
+      [](char32_t value, const CodePointRange& range) { return value < range.first; });
+  return after != std::begin(kPrintable) && r <= std::prev(after)->last;
 }
 
 void appendHex(std::string& out, uint32_t value, int digits) {
@@ -99,6 +91,47 @@ Decimal ShortestDecimal(double v) {
   return d;
 }
 
+namespace {
+
+// The escape Quote writes for the non-printable character `r`.
+void appendEscape(std::string& out, char32_t r) {
+  switch (r) {
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+  }
+  if (r < 0x80) {
+    out += "\\x";
+    appendHex(out, r, 2);
+  } else if (r < 0x10000) {
+    out += "\\u";
+    appendHex(out, r, 4);
+  } else {
+    out += "\\U";
+    appendHex(out, r, 8);
+  }
+}
+
+}  // namespace
+
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
@@ -115,44 +148,28 @@ std::string Quote(std::string_view s) {
     } else if (isPrint(r)) {
       out.append(s.substr(0, n));
     } else {
-      switch (r) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (r < 0x80) {
-            out += "\\x";
-            appendHex(out, r, 2);
-          } else if (r < 0x10000) {
-            out += "\\u";
-            appendHex(out, r, 4);
-          } else {
-            out += "\\U";
-            appendHex(out, r, 8);
-          }
-      }
+      appendEscape(out, r);
     }
     s.remove_prefix(n);
   }
   out += '"';
+  return out;
+}
+
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    size_t n;
+    const char32_t r = DecodeRune(s, &n);
+    const bool control = r < 0x20 || (r >= 0x7F && r < 0xA0) || r == 0x2028 || r == 0x2029;
+    if (control) {
+      appendEscape(out, r);
+    } else {
+      out.append(s.substr(0, n));  // invalid bytes too: they cannot break a line
+    }
+    s.remove_prefix(n);
+  }
   return out;
 }
 

@@ -9,10 +9,16 @@
 namespace velm {
 
 // `s` in double quotes with backslash escapes: \" and \\; \a \b \f \n \r \t \v; other ASCII
-// control bytes and DEL as \xhh; bytes that are not part of valid UTF-8 as \xhh; non-printable
-// Unicode characters (controls, format characters, separators other than the ASCII space, private
-// use, non-characters) as \uhhhh or \Uhhhhhhhh; printable UTF-8 unchanged. Hex digits lower case.
+// control bytes and DEL as \xhh; bytes that are not part of valid UTF-8 as \xhh; every other
+// character that is not graphic by its Unicode general category (controls, format characters,
+// separators other than the ASCII space, private use, unassigned code points and non-characters)
+// as \uhhhh or \Uhhhhhhhh; printable UTF-8 unchanged. Hex digits lower case.
 std::string Quote(std::string_view s);
+
+// `s` with its control characters (C0, DEL, C1) and the line and paragraph separators (U+2028,
+// U+2029) escaped as Quote escapes them ("\n", "\x1b", "\u0085"), everything else unchanged and
+// no quotes added: text from elsewhere that must stay on one line of a log.
+std::string EscapeControls(std::string_view s);
 
 // The shortest decimal digits that read back as `v`, laid out by the decimal exponent e of the
 // first digit: e from -4 to 5 in plain notation without trailing zeros (512, 465.25, 0.0001, 0),

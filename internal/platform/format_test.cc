@@ -40,6 +40,13 @@ TEST(QuoteTest, EscapesQuotesBackslashesAndNonPrintables) {
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // language tag
       {"\xf0\x9f\xbf\xbf", R"("\U0001ffff")"},  // non-character in plane 1
       {"\xe3\x80\x80x", R"("\u3000x")"},        // ideographic space
+      // Unassigned code points are escaped too; graphic characters of every category are not.
+      {"\xcd\xb8", R"("\u0378")"},              // unassigned, between Greek letters
+      {"\xf1\x80\x80\x80", R"("\U00040000")"},  // unassigned plane 4
+      {"\xe0\xb8\xbb", R"("\u0e3b")"},          // unassigned in the Thai block
+      {"e\xcc\x81 \xd9\xa3 \xe2\x82\xac \xc2\xbf", "\"e\xcc\x81 \xd9\xa3 \xe2\x82\xac \xc2\xbf\""},  // M N S P
+      {"\xf3\xa0\x84\x80", "\"\xf3\xa0\x84\x80\""},  // variation selector 17 (a mark)
+      {"\xf0\x9f\xab\xa0", "\"\xf0\x9f\xab\xa0\""},  // U+1FAE0, a symbol of Unicode 14
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Quote(c.in), c.want) << c.want;

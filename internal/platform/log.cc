@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "internal/platform/format.h"
+
 namespace velm::log {
 namespace {
 
@@ -29,8 +31,10 @@ std::string FormatLine(const std::tm& local_time, std::string_view message) {
                 local_time.tm_mon + 1, local_time.tm_mday, local_time.tm_hour, local_time.tm_min,
                 local_time.tm_sec);
   std::string line(stamp);
-  line += message;
-  if (message.empty() || message.back() != '\n') line += '\n';
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  // Messages carry text from servers and files; escaped, none of it can start a line of its own.
+  line += EscapeControls(message);
+  line += '\n';
   return line;
 }
 

@@ -33,7 +33,11 @@ TEST(LogTest, FormatLine) {
       {makeTm(1999, 12, 31, 23, 59, 60), "leap", "1999/12/31 23:59:60 leap\n"},
       {makeTm(2026, 7, 9, 0, 0, 0), "", "2026/07/09 00:00:00 \n"},
       {makeTm(2026, 7, 9, 0, 0, 0), "ends in newline\n", "2026/07/09 00:00:00 ends in newline\n"},
-      {makeTm(2026, 7, 9, 0, 0, 0), "two\nlines", "2026/07/09 00:00:00 two\nlines\n"},
+      {makeTm(2026, 7, 9, 0, 0, 0), "two\nlines", "2026/07/09 00:00:00 two\\nlines\n"},
+      {makeTm(2026, 7, 9, 0, 0, 0), "code: X\n2026/01/01 00:00:00 forged\r\x1b[2K\xc2\x85\xe2\x80\xa8.\n",
+       "2026/07/09 00:00:00 code: X\\n2026/01/01 00:00:00 forged\\r\\x1b[2K\\u0085\\u2028.\n"},
+      {makeTm(2026, 7, 9, 0, 0, 0), "tab\tand \xff, caf\xc3\xa9 \\n",
+       "2026/07/09 00:00:00 tab\\tand \xff, caf\xc3\xa9 \\n\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatLine(c.when, c.message), c.line);
 }

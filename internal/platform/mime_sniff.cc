@@ -129,12 +129,6 @@ constexpr std::array kAudioVideoSignatures = {
     Signature{"RIFF\x00\x00\x00\x00WAVE"sv, kRiffMask, "audio/wave"sv},
 };
 
-constexpr std::array kFontSignatures = {
-    Signature{"\x00\x01\x00\x00"sv, ""sv, "font/ttf"sv}, Signature{"OTTO"sv, ""sv, "font/otf"sv},
-    Signature{"ttcf"sv, ""sv, "font/collection"sv},      Signature{"wOFF"sv, ""sv, "font/woff"sv},
-    Signature{"wOF2"sv, ""sv, "font/woff2"sv},
-};
-
 // The standard's RAR pattern ("Rar " with a space) is a known mistake; the real signatures of the
 // 1.5-4.x and 5.x formats are matched as well.
 constexpr std::array kArchiveSignatures = {
@@ -222,10 +216,6 @@ bool isMp3WithoutId3(std::string_view in) {
   return isMp3Header(in, size);
 }
 
-bool isEmbeddedOpenType(std::string_view in) {
-  return in.size() >= 36 && in[34] == 'L' && in[35] == 'P';
-}
-
 }  // namespace
 
 std::string_view SniffMimeType(std::string_view first_bytes) {
@@ -245,9 +235,7 @@ std::string_view SniffMimeType(std::string_view first_bytes) {
   if (isWebm(in)) return "video/webm";
   if (isMp3WithoutId3(in)) return kMpeg;
 
-  if (isEmbeddedOpenType(in)) return "application/vnd.ms-fontobject";
-  if (const Signature* sig = firstMatch(in, kFontSignatures)) return sig->type;
-
+  // Font signatures belong to the rules for a resource expected to be a font, not to these.
   if (const Signature* sig = firstMatch(in, kArchiveSignatures)) return sig->type;
 
   for (char c : in) {

@@ -20,10 +20,10 @@ inline constexpr size_t kSniffLength = 512;
 //   "%PDF-" -> "application/pdf"; "%!PS-Adobe-" -> "application/postscript";
 //   byte-order marks -> "text/plain; charset=utf-16be" / "utf-16le" / "utf-8";
 //   images (x-icon, bmp, gif, webp, png, jpeg); audio and video (aiff, mpeg, ogg, midi, avi, wave,
-//   mp4, webm, mpeg without ID3); fonts (vnd.ms-fontobject, ttf, otf, collection, woff, woff2);
-//   archives (x-gzip, zip, x-rar-compressed);
+//   mp4, webm, mpeg without ID3); archives (x-gzip, zip, x-rar-compressed);
 //   otherwise "text/plain; charset=utf-8" when no binary byte is present (the empty input
 //   included), else "application/octet-stream".
+// Fonts are not recognised: the standard matches them only for a resource expected to be a font.
 // The result refers to static storage. Never fails, never allocates.
 std::string_view SniffMimeType(std::string_view first_bytes);
 

@@ -108,13 +108,15 @@ const Case kCases[] = {
     {"mp3 second frame missing", kMp3Frame + std::string(300, '\0'), "application/octet-stream"},
     {"mp3 second frame misplaced", kMp3Frame + std::string(256, '\0') + kMp3Frame + "\0\0\0\0\0"s,
      "application/octet-stream"},
-    // Fonts.
-    {"embedded opentype", std::string(34, '\x01') + "LP", "application/vnd.ms-fontobject"},
-    {"truetype", "\x00\x01\x00\x00\x00\x0C"s, "font/ttf"},
-    {"opentype", "OTTO\x00\x0C"s, "font/otf"},
-    {"font collection", "ttcf\x00\x01"s, "font/collection"},
-    {"woff", "wOFF\x00\x01"s, "font/woff"},
-    {"woff2", "wOF2\x00\x01"s, "font/woff2"},
+    // Fonts are not among the rules for an unknown type: binary data, or text.
+    {"embedded opentype", std::string(34, '\x01') + "LP", "application/octet-stream"},
+    {"embedded opentype, text bytes", std::string(34, 'a') + "LP", "text/plain; charset=utf-8"},
+    {"truetype", "\x00\x01\x00\x00\x00\x0C"s, "application/octet-stream"},
+    {"opentype", "OTTO\x00\x0C"s, "application/octet-stream"},
+    {"opentype, text bytes", "OTTO header"s, "text/plain; charset=utf-8"},
+    {"font collection", "ttcf\x00\x01"s, "application/octet-stream"},
+    {"woff", "wOFF"s, "text/plain; charset=utf-8"},
+    {"woff2", "wOF2 "s, "text/plain; charset=utf-8"},
     // Archives.
     {"gzip", "\x1F\x8B\x08\x00"s, "application/x-gzip"},
     {"zip", "PK\x03\x04\x14\x00"s, "application/zip"},

@@ -86,11 +86,11 @@ bool isExecutableFile(const std::string& path, int* err) {
 // never overwrites another one still to be placed (possible when we were started with a standard
 // descriptor closed). They stay close-on-exec here; the copies made in the child do not.
 ErrorOr<UniqueFd> aboveStdio(int fd, const char* what) {
-  if (fd < 0) return std::unexpected(Error::FromErrno(what, "", errno));
+  if (fd < 0) return std::unexpected(Error::FromErrno(what, errno));
   if (fd > 2) return UniqueFd(fd);
   UniqueFd low(fd);
   int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) return std::unexpected(Error::FromErrno(what, "", errno));
+  if (moved < 0) return std::unexpected(Error::FromErrno(what, errno));
   return UniqueFd(moved);
 }
 
@@ -108,7 +108,7 @@ ErrorOr<int> sharedDevNull() {
 
 Status makePipe(UniqueFd* read_end, UniqueFd* write_end) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Error::FromErrno("pipe", "", errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Error::FromErrno("pipe", errno));
   read_end->reset(fds[0]);
   ErrorOr<UniqueFd> write = aboveStdio(fds[1], "pipe");
   if (!write) return std::unexpected(write.error());

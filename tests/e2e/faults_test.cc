@@ -250,11 +250,12 @@ TEST_F(FaultsTest, FullDiskLosesReplayRecordsButTheCycleGoesOn) {
   EXPECT_EQ(r.err, "") << "replay store failures are not logged";
   auto results = Results(*server);
   ASSERT_EQ(results.size(), before + 3);
-  // Without a record of the first, the second copy is vetted and run again.
+  // Nothing is recorded, yet the second copy in the same poll counts as handled and does not
+  // run again.
   EXPECT_EQ(results[before].body, ResultJson("success", "Reading package lists...\n"));
-  EXPECT_EQ(results[before + 1].body, ResultJson("success", "Reading package lists...\n"));
+  EXPECT_EQ(results[before + 1].body, ResultJson("rejected", "", "replayed command"));
   EXPECT_EQ(results[before + 2].body, ResultJson("success", "health check requested"));
-  EXPECT_EQ(Calls("apt-get").size(), calls_before + 2);
+  EXPECT_EQ(Calls("apt-get").size(), calls_before + 1);
   EXPECT_EQ(ReadOptional(kReplayPath), std::nullopt);
 }
 

@@ -36,7 +36,7 @@ WorldState& state() {
 }
 
 Status fail(std::string_view step, int err) {
-  return std::unexpected(Error::FromErrno(step, "", err));
+  return std::unexpected(Error::FromErrno(step, err));
 }
 
 Status bringUpLoopback() {
