@@ -60,8 +60,11 @@ ssize_t copyOnce(char* buf, size_t limit, bool* keep) {
   return n;
 }
 
-// Reads and drops until every writer has closed the pipe.
+// Reads and drops until every writer has closed the pipe. Nobody reads the file any more: its
+// memory goes now.
 [[noreturn]] void dropUntilClosed(char* buf, size_t size) {
+  ::close(kFileFd);
+  ::close(kControlFd);
   bool keep = false;
   while (copyOnce(buf, size, &keep) > 0) {
   }
@@ -103,9 +106,9 @@ bool writersRemain() {
     if (pipe_open && ::ioctl(kPipeFd, FIONREAD, &pending) == 0) {
       while (pending > 0) {
         size_t limit = static_cast<size_t>(pending) < sizeof buf ? pending : sizeof buf;
-        ssize_t n = copyOnce(buf, limit, &keep);
-        if (n <= 0) break;
-        pending -= static_cast<int>(n);
+        ssize_t got = copyOnce(buf, limit, &keep);
+        if (got <= 0) break;
+        pending -= static_cast<int>(got);
       }
     }
     ::close(kFileFd);
