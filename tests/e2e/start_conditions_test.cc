@@ -48,8 +48,10 @@ class StartConditionsTest : public AgentTest {
 };
 
 TEST_F(StartConditionsTest, AReaderThatLeftDoesNotEndTheAgent) {
+  // The service logs ("activated as ...") when the claimed enrollment comes in, then runs a cycle.
   auto server = StartApi({Sign(Command("health", "HEALTH_CHECK"))});
-  WriteConfig(Enrolled(server->url()));
+  server->OnScript("POST", "/api/v1/enrollment/status", {MakeReply(200, kClaimed)});
+  WriteConfig(Pending(server->url()));
   static const struct {
     std::vector<std::string> args;
     int broken;
@@ -67,7 +69,8 @@ TEST_F(StartConditionsTest, AReaderThatLeftDoesNotEndTheAgent) {
       EXPECT_EQ(WEXITSTATUS(status), c.exit_status) << c.args[0];
     }
   }
-  // The service's cycle went through to its end.
+  // The service went through the enrollment and its cycle to the end.
+  EXPECT_EQ(ReadOptional(kConfigPath), ConfigText(Enrolled(server->url())));
   auto results = Results(*server);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].body, ResultJson("success", "health check requested"));
