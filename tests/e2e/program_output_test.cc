@@ -27,14 +27,14 @@ TEST_F(ProgramOutputTest, OutputWrittenThroughEveryPathKeepsItsOrder) {
               "echo four >/dev/stdout\n"
               "printf five >/dev/stderr; echo ' and six' >/dev/stdout\n"
               "echo seven\n");
-  auto server = StartApi({Sign(Command("shortcut", "ADD_WEB_SHORTCUT", "Wiki", "https://w.example"))});
+  auto server =
+      StartApi({Sign(Command("shortcut", "ADD_WEB_SHORTCUT", "Wiki", "https://w.example"))});
   WriteConfig(Enrolled(server->url()));
   ChildResult r = RunAgent({"-once"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   auto results = Results(*server);
   ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0].body,
-            ResultJson("success", "one\ntwo\nthree\nfour\nfive and six\nseven\n"));
+  EXPECT_EQ(results[0].body, ResultJson("success", "one\ntwo\nthree\nfour\nfive and six\nseven\n"));
 }
 
 // The agent killed while apt-get runs: apt-get goes on writing (far more than a pipe holds) and
@@ -44,13 +44,16 @@ TEST_F(ProgramOutputTest, ProgramOutlivesAKilledAgent) {
   const std::string finished = tmp_.path() + "/apt-finished";
   FakeProgram("apt-get",
               "echo 'Reading package lists...'\n"
-              "touch '" + started + "'\n"
-              "sleep 1\n"
-              "i=0; while [ $i -lt 3000 ]; do\n"
-              "  echo \"Setting up package $i of 3000 ..........................\"\n"
-              "  echo \"warning $i\" >/dev/stderr; i=$((i + 1))\n"
-              "done\n"
-              "echo configured > '" + finished + "'\n");
+              "touch '" +
+                  started +
+                  "'\n"
+                  "sleep 1\n"
+                  "i=0; while [ $i -lt 3000 ]; do\n"
+                  "  echo \"Setting up package $i of 3000 ..........................\"\n"
+                  "  echo \"warning $i\" >/dev/stderr; i=$((i + 1))\n"
+                  "done\n"
+                  "echo configured > '" +
+                  finished + "'\n");
   auto server = StartApi({Sign(Command("install", "INSTALL_PACKAGE", "vim"))});
   WriteConfig(Enrolled(server->url()));
   ChildProcess agent = StartAgent({"-once"});

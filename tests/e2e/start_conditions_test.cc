@@ -57,10 +57,10 @@ TEST_F(StartConditionsTest, AReaderThatLeftDoesNotEndTheAgent) {
     int broken;
     int exit_status;
   } cases[] = {
-      {{"version"}, 1, 0},   // velm-health-agent version | true
-      {{"health"}, 1, 0},    // velm-health-agent health | head -c0
-      {{"-bogus"}, 2, 2},    // the usage text to a closed stderr
-      {{"-once"}, 2, 0},     // the service logging to a journal that went away
+      {{"version"}, 1, 0},  // velm-health-agent version | true
+      {{"health"}, 1, 0},   // velm-health-agent health | head -c0
+      {{"-bogus"}, 2, 2},   // the usage text to a closed stderr
+      {{"-once"}, 2, 0},    // the service logging to a journal that went away
   };
   for (const auto& c : cases) {
     int status = RunWithBrokenStream(c.args, c.broken);
@@ -80,7 +80,8 @@ TEST_F(StartConditionsTest, NoTlsKeyLogFromTheEnvironment) {
   InstallTrustBundle(testing::SharedTestCa().ca_file);
   auto server = testing::TestServer::StartHttps();
   server->OnScript("POST", "/api/v1/devices/heartbeat", {MakeReply(204)});
-  server->OnScript("GET", "/api/v1/devices/commands", {MakeReply(200, devserver::CommandsJson({}))});
+  server->OnScript("GET", "/api/v1/devices/commands",
+                   {MakeReply(200, devserver::CommandsJson({}))});
   WriteConfig(Enrolled(server->url()));
   const std::string key_log = tmp_.path() + "/tls-secrets";
   std::vector<std::string> env = AgentEnv();

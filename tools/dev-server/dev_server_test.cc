@@ -91,7 +91,9 @@ TEST(ServerKeyTest, RefusesStateOthersControl) {
     const char* message_part;
   } cases[] = {
       {"directory of another user",
-       [](const std::string& dir, const std::string&) { ASSERT_EQ(chown(dir.c_str(), kOther, 0), 0); },
+       [](const std::string& dir, const std::string&) {
+         ASSERT_EQ(chown(dir.c_str(), kOther, 0), 0);
+       },
        "state directory is not owned by the user running the server"},
       {"directory writable by others",
        [](const std::string& dir, const std::string&) { ASSERT_EQ(chmod(dir.c_str(), 0777), 0); },

@@ -35,7 +35,8 @@ ErrorOr<ServerKey> decodeKeyFile(const std::string& path, std::string_view text)
 // Refuses what someone other than the running user could have put in place or could replace.
 Status checkOwnership(const struct stat& st, const std::string& path, const char* what) {
   if (st.st_uid != ::geteuid()) {
-    return std::unexpected(Error(path + ": " + what + " is not owned by the user running the server"));
+    return std::unexpected(
+        Error(path + ": " + what + " is not owned by the user running the server"));
   }
   if ((st.st_mode & 022) != 0) {
     return std::unexpected(Error(path + ": " + what + " must not be writable by group or others"));
@@ -62,11 +63,13 @@ ErrorOr<ServerKey> createKey(int dir_fd, const std::string& path) {
   if (!text) return std::unexpected(text.error());
   // Whatever appeared at the name meanwhile (a symbolic link to a file elsewhere) makes this fail.
   const std::string name(kServerKeyFile);
-  UniqueFd fd(::openat(dir_fd, name.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(
+      ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return std::unexpected(Error::FromErrno("open", path, errno));
   Status written = WriteAll(fd.get(), *text, path);
-  if (written && ::fsync(fd.get()) != 0) written = std::unexpected(Error::FromErrno("sync", path, errno));
+  if (written && ::fsync(fd.get()) != 0) {
+    written = std::unexpected(Error::FromErrno("sync", path, errno));
+  }
   if (!written) {
     // A half-written key would stop every later start; nothing of it is kept.
     ::unlinkat(dir_fd, name.c_str(), 0);
@@ -120,7 +123,9 @@ ErrorOr<ServerKey> LoadOrCreateServerKey(const std::string& state_dir) {
     return std::unexpected(Error::FromErrno("open", path, errno));
   }
   if (::fstat(file.get(), &st) != 0) return std::unexpected(Error::FromErrno("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(Error(path + ": key file is not a regular file"));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(Error(path + ": key file is not a regular file"));
+  }
   if (auto ok = checkOwnership(st, path, "key file"); !ok) return std::unexpected(ok.error());
   // A signing key others can read lets them issue commands to every enrolled agent.
   if ((st.st_mode & 077) != 0) {
@@ -137,7 +142,9 @@ ErrorOr<std::string> DefaultStateDir(const char* xdg_state_home, const char* hom
     return std::string(xdg_state_home) + "/velm-dev-server";
   }
   if (home != nullptr && home[0] == '/') return std::string(home) + "/.local/state/velm-dev-server";
-  return std::unexpected(Error("no per-user state directory (neither XDG_STATE_HOME nor HOME is an absolute path); pass --state-dir"));
+  return std::unexpected(
+      Error("no per-user state directory (neither XDG_STATE_HOME nor HOME is an absolute path); "
+            "pass --state-dir"));
 }
 
 }  // namespace velm::devserver

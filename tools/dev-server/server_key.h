@@ -37,10 +37,11 @@ struct ServerKey {
 // for its random values.
 [[nodiscard]] ErrorOr<ServerKey> LoadOrCreateServerKey(const std::string& state_dir);
 
-// The state directory used when none is given, private to the user: "$XDG_STATE_HOME/velm-dev-server"
-// when `xdg_state_home` is an absolute path, otherwise "$HOME/.local/state/velm-dev-server" (the
-// default of that variable). The caller passes the two variables (null when unset). Error when
-// neither is an absolute path: "no per-user state directory (neither XDG_STATE_HOME nor HOME is an absolute path); pass --state-dir".
+// The state directory used when none is given, private to the user:
+// "$XDG_STATE_HOME/velm-dev-server" when `xdg_state_home` is an absolute path, otherwise
+// "$HOME/.local/state/velm-dev-server" (the default of that variable). The caller passes the two
+// variables (null when unset). Error when neither is an absolute path: "no per-user state directory
+// (neither XDG_STATE_HOME nor HOME is an absolute path); pass --state-dir".
 [[nodiscard]] ErrorOr<std::string> DefaultStateDir(const char* xdg_state_home, const char* home);
 
 }  // namespace velm::devserver
