@@ -16,6 +16,8 @@ sandbox_enter "$@"
 
 sandbox_make /
 fake_systemd
+# A machine the package was never on, whatever this one has (only the throw-away layer changes).
+rm -rf "$SB/var/lib/velm-corvane" "$SB/etc/velm-corvane"
 deb=$(bash "$here/../../scripts/build-deb.sh" "$1" "$SB/tmp")
 version=$(dpkg-deb -f "$deb" Version)
 unit=velm-health-agent.service
