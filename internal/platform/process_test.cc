@@ -343,18 +343,21 @@ TEST_F(ProcessTest, CombinedOutputOutlivesUs) {
 // ours behind (the agent's stop waits while it has a child), and it does not die of SIGPIPE when
 // it writes after we took the output.
 TEST_F(ProcessTest, CombinedOutputIgnoresOrphansWithoutHarmingThem) {
-  const std::string marker = dir_ + "/orphan-survived";
+  // The orphan writes only once told to (or after ten seconds), so a run that waited for it would
+  // find its marker already written.
+  const std::string go = dir_ + "/go", marker = dir_ + "/orphan-survived";
   Fake("velm-orphan",
-       "( sleep 0.5; echo late; echo late >&2; head -c 200000 /dev/zero; "
-       "echo yes > '" + marker + "' ) &\n"
+       "( i=0; while [ ! -e '" + go + "' ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done\n"
+       "  echo late; echo late >&2; head -c 200000 /dev/zero\n"
+       "  echo yes > '" + marker + "' ) &\n"
        "echo parent done\n");
-  auto start = std::chrono::steady_clock::now();
   RunResult r = RunProgram("velm-orphan", {});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(400));
   EXPECT_FALSE(r.error);
   EXPECT_EQ(r.output, "parent done\n");
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "the run waited for the orphan";
   ExpectNoChildLeft();
-  for (int i = 0; i < 100 && !std::filesystem::exists(marker); ++i) {
+  std::ofstream(go) << "go\n";
+  for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i) {
     std::this_thread::sleep_for(milliseconds(50));
   }
   EXPECT_TRUE(std::filesystem::exists(marker)) << "the orphan died writing its output";
