@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Usage: build-deb.sh BUILD_DIR [OUTPUT_DIR]
-# Builds velm-health-agent_VERSION_ARCH.deb from the agent binary in BUILD_DIR and the files in
-# packaging/, into OUTPUT_DIR (default BUILD_DIR), and prints its path. The version comes from
-# packaging/changelog and must be the one the binary reports; Depends lists the packages of the
-# shared libraries the binary links; the binary is stripped.
+# Builds velm-health-agent_VERSION_ARCH.deb from the files in packaging/ and an agent binary built
+# for it in BUILD_DIR/deb-hardened with the distribution's build flags and all of its hardening
+# (dpkg-buildflags with hardening=+all: stack protector, fortified C library calls, full RELRO with
+# immediate binding, position-independent executable), into OUTPUT_DIR (default BUILD_DIR), and
+# prints its path. The version comes from packaging/changelog and must be the one the binary
+# reports; Depends lists the packages of the shared libraries the binary links; the binary is
+# stripped.
 set -euo pipefail
 
 die() { echo "build-deb: $*" >&2; exit 1; }
@@ -13,11 +16,30 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 pkgdir=$repo/packaging
 build=$(cd "$1" && pwd)
 out=$(mkdir -p "${2:-$build}" && cd "${2:-$build}" && pwd)
-binary=$build/cmd/velm-health-agent/velm-health-agent
-[[ -x $binary ]] || die "no agent binary at $binary (build it first)"
-for tool in dpkg-deb dpkg-shlibdeps dpkg-gencontrol dpkg-parsechangelog strip gzip; do
+for tool in cmake dpkg-buildflags dpkg-deb dpkg-shlibdeps dpkg-gencontrol dpkg-parsechangelog strip \
+  gzip flock; do
   command -v "$tool" >/dev/null || die "$tool is missing (scripts/install-deps.sh installs it)"
 done
+
+# The packaged binary: its own build tree, so the development build keeps its flags (and may be a
+# sanitizer build). CMake takes no CPPFLAGS, so they go with the compiler flags. Two package builds
+# from the same BUILD_DIR (the packaging tests) take turns.
+hardened=$build/deb-hardened
+buildflag() { (cd "$repo" && DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"); }
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+mkdir -p "$hardened"
+(
+  flock 9
+  log=$hardened/build.log
+  { cmake -S "$repo" -B "$hardened" -DCMAKE_BUILD_TYPE=None -DVELM_TESTS=OFF "${launcher[@]}" \
+    -DCMAKE_CXX_FLAGS="$(buildflag CXXFLAGS) $(buildflag CPPFLAGS)" \
+    -DCMAKE_EXE_LINKER_FLAGS="$(buildflag LDFLAGS)" &&
+    cmake --build "$hardened" --target velm-health-agent -j "$(nproc)"; } >"$log" 2>&1 ||
+    die "building the agent in $hardened failed: $(tail -n 30 "$log")"
+) 9>"$build/.deb-hardened.lock"
+binary=$hardened/cmd/velm-health-agent/velm-health-agent
+[[ -x $binary ]] || die "no agent binary at $binary"
 
 name=velm-health-agent
 version=$(dpkg-parsechangelog -l "$pkgdir/changelog" -SVersion)

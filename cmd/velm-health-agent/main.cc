@@ -1,6 +1,9 @@
 // velm-health-agent: parses the command line, then runs a local command or the service with the
 // system's fixed paths.
+#include <signal.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -20,10 +23,21 @@ velm::health::Snapshot collectSnapshot() {
   return velm::health::Collect(velm::driver::kAgentVersion);
 }
 
+// What the environment may not change about the agent, set before anything else runs.
+void settleProcess() {
+  // A reader of standard output or error that went away (`version | true`, a journal that
+  // restarted) must not end the agent: writes to them fail with EPIPE instead, which is ignored.
+  // Programs the agent starts get the default disposition back (RunProgram resets every signal).
+  ::signal(SIGPIPE, SIG_IGN);
+  // libcurl would write the TLS session secrets of every connection to the file this names.
+  ::unsetenv("SSLKEYLOGFILE");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using velm::driver::FlagOutcome;
+  settleProcess();
   std::string program = argc > 0 ? argv[0] : "";
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

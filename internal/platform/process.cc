@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,6 +14,7 @@
 #include <cstdlib>
 
 #include "internal/platform/files.h"
+#include "internal/platform/process_output.h"
 
 extern char** environ;
 
@@ -114,18 +114,6 @@ Status makePipe(UniqueFd* read_end, UniqueFd* write_end) {
   if (!write) return std::unexpected(write.error());
   *write_end = std::move(*write);
   return Ok();
-}
-
-// Appends the whole content of the file `fd` to `sink`; a read error ends it early.
-void readFromStart(int fd, std::string* sink) {
-  char buf[65536];
-  for (off_t offset = 0;;) {
-    ssize_t n = ::pread(fd, buf, sizeof buf, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    sink->append(buf, static_cast<size_t>(n));
-    offset += n;
-  }
 }
 
 // The kernel's struct sigaction for rt_sigaction; zero is SIG_DFL with no flags and no mask.
@@ -246,21 +234,21 @@ RunResult RunProgram(std::string_view name, const std::vector<std::string>& args
     return result;
   }
 
-  // kStdout: a pipe drained while the program runs; kCombined: a file read after it ended.
-  UniqueFd out_read, out_write, output_file;
+  // kStdout: a pipe drained while the program runs; kCombined: a pipe a drainer process reads.
+  UniqueFd out_read, out_write;
+  std::optional<CombinedOutput> combined;
   if (options.capture == Capture::kStdout) {
     if (Status st = makePipe(&out_read, &out_write); !st) {
       result.error = st.error();
       return result;
     }
   } else if (options.capture == Capture::kCombined) {
-    ErrorOr<UniqueFd> file =
-        aboveStdio(::memfd_create("velm-program-output", MFD_CLOEXEC), "memfd_create");
-    if (!file) {
-      result.error = file.error();
+    ErrorOr<CombinedOutput> started = CombinedOutput::Start();
+    if (!started) {
+      result.error = started.error();
       return result;
     }
-    output_file = std::move(*file);
+    combined.emplace(std::move(*started));
   }
   ErrorOr<int> null_fd = sharedDevNull();
   if (!null_fd) {
@@ -278,10 +266,10 @@ RunResult RunProgram(std::string_view name, const std::vector<std::string>& args
       .path = path->c_str(),
       .argv = argv.data(),
       .stdin_fd = *null_fd,
-      .stdout_fd = options.capture == Capture::kStdout     ? out_write.get()
-                   : options.capture == Capture::kCombined ? output_file.get()
-                                                           : *null_fd,
-      .stderr_fd = options.capture == Capture::kCombined ? output_file.get() : *null_fd,
+      .stdout_fd = options.capture == Capture::kStdout ? out_write.get()
+                   : combined                          ? combined->write_fd()
+                                                       : *null_fd,
+      .stderr_fd = combined ? combined->write_fd() : *null_fd,
   };
   volatile int exec_errno = 0;
   sigset_t all, old;
@@ -291,6 +279,7 @@ RunResult RunProgram(std::string_view name, const std::vector<std::string>& args
   const int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   out_write.reset();
+  if (combined) combined->CloseWriteEnd();
   if (pid < 0 || exec_errno != 0) {
     if (pid > 0) waitBlocking(pid);
     result.error = Error::FromErrno("fork/exec", *path, pid < 0 ? fork_errno : exec_errno);
@@ -357,7 +346,7 @@ RunResult RunProgram(std::string_view name, const std::vector<std::string>& args
     }
   }
 
-  if (output_file.valid()) readFromStart(output_file.get(), &result.output);
+  if (combined) result.output = combined->Finish();
 
   std::string described = DescribeWaitStatus(*status);
   if (!described.empty()) {

@@ -20,10 +20,13 @@ enum class Capture {
   // Standard output is collected through a pipe until it closes, also by a descendant that
   // inherited it; standard error goes to /dev/null.
   kStdout,
-  // Both go to one anonymous in-memory file, so the output keeps the order in which they were
-  // written, read once the program has ended. The program never depends on us reading: if we
-  // are killed meanwhile, it still runs to its end (apt-get and dpkg must not die of SIGPIPE
-  // halfway through configuring packages). Descendants it leaves running are not waited for.
+  // Both go to one pipe, so the output keeps the order in which they were written, also when
+  // the program reopens it (`echo x >/dev/stderr`). A small process of ours reads the pipe while
+  // the program runs; the output is complete once the program has ended. The program never
+  // depends on us: if we are killed meanwhile, that process goes on reading until the program
+  // and whatever holds its output have ended, so it runs to its end (apt-get and dpkg must not
+  // die of SIGPIPE halfway through configuring packages). Descendants it leaves running are not
+  // waited for, and what they write later is dropped.
   kCombined,
 };
 

@@ -186,6 +186,7 @@ TEST_F(ProcessTest, StandardDescriptorsAndSignalsWhenOursAreClosedOrChanged) {
       ::_exit(code);
     };
     ::signal(SIGTERM, SIG_IGN);
+    ::signal(SIGPIPE, SIG_IGN);  // as the agent has it
     // Also the two signals the C library keeps for itself, which some supervisors leave ignored
     // and the C library's sigaction cannot change.
     struct {
@@ -295,13 +296,33 @@ TEST_F(ProcessTest, TimeOutWhileAnOrphanHoldsTheOutput) {
   ExpectNoChildLeft();
 }
 
-// Combined output is not a pipe: a program we started finishes its work even when we are killed
-// halfway (an apt-get writing into a pipe whose reader died would be killed by SIGPIPE), and an
-// orphan it leaves behind does not hold us up.
-TEST_F(ProcessTest, CombinedOutputOutlivesUsAndIgnoresOrphans) {
+// A program that reopens its output by name (`>/dev/stderr` opens /proc/self/fd/2 anew, which
+// truncates a file) still gives everything in the order written, as a pipe would.
+TEST_F(ProcessTest, CombinedOutputKeepsOrderWhenTheProgramReopensIt) {
+  Fake("velm-reopen",
+       "echo one\n"
+       "echo two >/dev/stderr\n"
+       "echo three >&2\n"
+       "echo four >/dev/stdout\n"
+       "printf five >/dev/stderr; printf ' six' >/dev/stdout; echo ' seven' >&2\n"
+       "head -c 100000 /dev/zero | tr '\\0' x >/dev/stderr\n"
+       "echo; echo eight >/dev/stdout\n");
+  RunResult r = RunProgram("velm-reopen", {});
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.output,
+            "one\ntwo\nthree\nfour\nfive six seven\n" + std::string(100000, 'x') + "\neight\n");
+  ExpectNoChildLeft();
+}
+
+// A program we started finishes its work even when we are killed halfway, also when it writes far
+// more after that than a pipe holds (an apt-get writing into a pipe whose reader died would be
+// killed by SIGPIPE, or block on a full pipe).
+TEST_F(ProcessTest, CombinedOutputOutlivesUs) {
   const std::string marker = dir_ + "/finished";
   Fake("velm-installer",
-       "echo unpacking\nsleep 0.5\necho configuring\necho configured >&2\n"
+       "echo unpacking\nsleep 0.5\n"
+       "i=0; while [ $i -lt 2000 ]; do echo \"configuring part $i of the package\"; "
+       "echo \"note $i\" >/dev/stderr; i=$((i + 1)); done\n"
        "echo done > '" + marker + "'\n");
   pid_t runner = ::fork();
   ASSERT_GE(runner, 0);
@@ -312,17 +333,34 @@ TEST_F(ProcessTest, CombinedOutputOutlivesUsAndIgnoresOrphans) {
   std::this_thread::sleep_for(milliseconds(200));
   ASSERT_EQ(::kill(runner, SIGKILL), 0);
   ASSERT_EQ(::waitpid(runner, nullptr, 0), runner);
-  for (int i = 0; i < 100 && !std::filesystem::exists(marker); ++i) {
+  for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i) {
     std::this_thread::sleep_for(milliseconds(50));
   }
   EXPECT_TRUE(std::filesystem::exists(marker)) << "the program died with its runner";
+}
 
-  Fake("velm-orphan", "sleep 5 &\necho parent done\n");
-  auto start = std::chrono::steady_clock::now();
+// An orphan the program leaves holding its output neither holds us up nor leaves a process of
+// ours behind (the agent's stop waits while it has a child), and it does not die of SIGPIPE when
+// it writes after we took the output.
+TEST_F(ProcessTest, CombinedOutputIgnoresOrphansWithoutHarmingThem) {
+  // The orphan writes only once told to (or after ten seconds), so a run that waited for it would
+  // find its marker already written.
+  const std::string go = dir_ + "/go", marker = dir_ + "/orphan-survived";
+  Fake("velm-orphan",
+       "( i=0; while [ ! -e '" + go + "' ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done\n"
+       "  echo late; echo late >&2; head -c 200000 /dev/zero\n"
+       "  echo yes > '" + marker + "' ) &\n"
+       "echo parent done\n");
   RunResult r = RunProgram("velm-orphan", {});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   EXPECT_FALSE(r.error);
   EXPECT_EQ(r.output, "parent done\n");
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "the run waited for the orphan";
+  ExpectNoChildLeft();
+  std::ofstream(go) << "go\n";
+  for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_TRUE(std::filesystem::exists(marker)) << "the orphan died writing its output";
 }
 
 TEST_F(ProcessTest, QuickProgramUnderTimeOutSucceeds) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Usage: maintainer_scripts_test.sh BUILD_DIR
 #
-# Builds the package from BUILD_DIR and checks it with lintian (no errors, no warnings). Takes it
+# Builds the package from BUILD_DIR and checks it with lintian (no errors, no warnings) and its
+# binary for the distribution's hardening (PIE, full RELRO, stack protector, fortify). Takes it
 # through install, an administrator's upgrade, the agent's own upgrade and removal, removal and
 # purge with the real dpkg and apt-get, in a throw-away copy of this machine's root with a
 # systemctl that stops the service as the installed unit says (sandbox.sh). Then runs wait-idle,
@@ -15,6 +16,8 @@ sandbox_enter "$@"
 
 sandbox_make /
 fake_systemd
+# A machine the package was never on, whatever this one has (only the throw-away layer changes).
+rm -rf "$SB/var/lib/velm-corvane" "$SB/etc/velm-corvane"
 deb=$(bash "$here/../../scripts/build-deb.sh" "$1" "$SB/tmp")
 version=$(dpkg-deb -f "$deb" Version)
 unit=velm-health-agent.service
@@ -61,7 +64,7 @@ start_bystander() {
 
 # Runs apt-get as the agent does: a child whose outcome it reports before recording the command
 # (replacing the store), then idles for $1 seconds. This stand-in reads apt-get's output through a
-# pipe, stricter than the agent (which gives its programs a file): stopped while apt-get runs, it
+# pipe it reads itself, stricter than the agent (whose reader outlives it): stopped while apt-get runs, it
 # would take apt-get and dpkg with it, so any stop that comes too early shows as broken packages.
 as_agent() {
   local idle=$1
@@ -72,11 +75,12 @@ as_agent() {
     idle=$1 store=$2; shift 2
     out=$(apt-get -y --no-install-recommends "$@" 2>&1); rc=$?
     printf "%s\n" "$out" >/tmp/agent-apt.out; echo $rc >/tmp/agent-apt.rc
-    echo recorded >"$store.tmp"; mv "$store.tmp" "$store"; echo recorded >>/run/fake-systemd/calls
+    mkdir -p "${store%/*}"; echo recorded >"$store.tmp"; mv "$store.tmp" "$store"
+    echo recorded >>/run/fake-systemd/calls
     exec sleep "$idle"' agent "$idle" "$store" "$@"; } 2>/dev/null || true
   sleep 1  # an apt-get orphaned by a stopped agent would still be running
   [[ -f $SB/tmp/agent-apt.rc ]] ||
-    fail "agent stopped during its own apt-get $1; dpkg: '$(dpkg_state)' $(in_sandbox dpkg --audit)"
+    fail "agent stopped during its own apt-get $1; dpkg: '$(dpkg_state)' $(in_sandbox dpkg --audit); calls: $(paste -sd, "$calls")"
   [[ $(cat "$SB/tmp/agent-apt.rc") == 0 ]] || fail "agent's apt-get $1: $(cat "$SB/tmp/agent-apt.out")"
 }
 
@@ -104,6 +108,21 @@ $1"
 echo "== lintian"
 command -v lintian >/dev/null || fail "lintian is missing (scripts/install-deps.sh installs it)"
 report=$(lintian --fail-on error,warning "$deb" 2>&1) || fail "lintian: $report"
+
+echo "== hardening of the packaged binary"
+mkdir "$SB_WORK/unpacked"
+dpkg-deb -x "$deb" "$SB_WORK/unpacked"
+agent_bin=$SB_WORK/unpacked/usr/bin/velm-health-agent
+[[ $(readelf -hW "$agent_bin" | awk '$1 == "Type:" {print $2}') == DYN ]] ||
+  fail "not a position-independent executable"
+readelf -dW "$agent_bin" | grep -Eq '\(FLAGS_1\).* PIE' || fail "no PIE flag"
+readelf -lW "$agent_bin" | grep -q GNU_RELRO || fail "no RELRO segment"
+readelf -dW "$agent_bin" | grep -Eq '\(BIND_NOW\)|\(FLAGS\).* BIND_NOW|\(FLAGS_1\).* NOW' ||
+  fail "no immediate binding (the RELRO is partial)"
+symbols=$(readelf --dyn-syms -W "$agent_bin")
+grep -q ' __stack_chk_fail' <<<"$symbols" || fail "no stack protector"
+grep -Ev '__stack_chk_fail' <<<"$symbols" | grep -Eq ' __[a-z0-9_]+_chk(@|$)' ||
+  fail "no fortified C library calls"
 
 echo "== install"
 run_dpkg -i "/tmp/${deb##*/}"
@@ -141,18 +160,32 @@ expect_actions "systemctl --no-block try-restart $unit" "agent's own upgrade"
 [[ $(grep -E '^(recorded|killed)' "$calls" | paste -sd,) == "recorded,killed $agent" ]] ||
   fail "the agent must restart after its apt-get and its record: $(paste -sd, "$calls")"
 
-echo "== removal by the agent itself: not stopped under its apt-get"
+echo "== removal by the agent itself: stopped once its apt-get has ended and the command is recorded"
 mkdir -p "$SB/etc/velm-corvane"
 for f in device-key.json completed-commands.json enrolled; do echo x >"$SB/var/lib/velm-corvane/$f"; done
 echo '{"api_url":"https://m.example"}' >"$SB/etc/velm-corvane/agent.json"
 echo 1.4.2 >"$SB/etc/velm-corvane/release"
 : >"$calls"
-as_agent 0 remove velm-corvane-desktop velm-health-agent
+as_agent 30 remove velm-corvane-desktop velm-health-agent
+agent=$(cat "$SB/tmp/agent.pid")
 expect_state "rc 0.8.7" "agent's own removal"
-expect_actions "" "agent's own removal"
+expect_actions "systemctl stop $unit" "agent's own removal"
+[[ $(grep -E '^(recorded|killed)' "$calls" | paste -sd,) == "recorded,killed $agent" ]] ||
+  fail "the agent must stop after its apt-get and its record: $(paste -sd, "$calls")"
 [[ -f $SB/var/lib/velm-corvane/device-key.json && -f $SB/etc/velm-corvane/agent.json ]] ||
   fail "removal must keep the state and the configuration"
 [[ $(readlink "$SB/etc/systemd/system/$unit") == /dev/null ]] || fail "removed unit not masked"
+
+echo "== purge by the agent itself: stopped, and what it recorded after the purge is gone"
+run_dpkg -i "/tmp/${deb##*/}"
+: >"$calls"
+as_agent 30 purge velm-health-agent
+agent=$(cat "$SB/tmp/agent.pid")
+expect_state "" "agent's own purge"
+[[ $(grep -E '^(recorded|killed)' "$calls" | paste -sd,) == "recorded,killed $agent" ]] ||
+  fail "the agent must stop after its purge and its record: $(paste -sd, "$calls")"
+for _ in $(seq 50); do [[ -e $SB/var/lib/velm-corvane ]] || break; sleep 0.1; done
+[[ ! -e $SB/var/lib/velm-corvane ]] || fail "the agent's purge left $(ls -A "$SB/var/lib/velm-corvane")"
 
 echo "== removal by an administrator stops the agent; purge removes its files"
 run_dpkg -i "/tmp/${deb##*/}"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -72,6 +73,93 @@ TEST(ServerKeyTest, RefusesKeyFilesItShouldNotSignWith) {
     ASSERT_FALSE(key);
     EXPECT_NE(key.error().message().find(c.message_part), std::string::npos)
         << key.error().message();
+  }
+}
+
+// Whoever can place or replace the key or its directory signs commands for every agent that trusts
+// the server: such a state is refused, and a new key never goes where a link points.
+TEST(ServerKeyTest, RefusesStateOthersControl) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+  constexpr uid_t kOther = 65534;
+  ScopedTempDir source;
+  ASSERT_TRUE(LoadOrCreateServerKey(source.path()));
+  const std::string valid_key = source.Join("server-key.json");
+  static const struct {
+    const char* name;
+    // Prepares the state directory `dir` (which exists, 0700, ours, and holds no key).
+    void (*prepare)(const std::string& dir, const std::string& valid_key);
+    const char* message_part;
+  } cases[] = {
+      {"directory of another user",
+       [](const std::string& dir, const std::string&) {
+         ASSERT_EQ(chown(dir.c_str(), kOther, 0), 0);
+       },
+       "state directory is not owned by the user running the server"},
+      {"directory writable by others",
+       [](const std::string& dir, const std::string&) { ASSERT_EQ(chmod(dir.c_str(), 0777), 0); },
+       "state directory must not be writable by group or others"},
+      {"directory writable by the group",
+       [](const std::string& dir, const std::string&) { ASSERT_EQ(chmod(dir.c_str(), 0770), 0); },
+       "state directory must not be writable by group or others"},
+      {"key of another user",
+       [](const std::string& dir, const std::string& key) {
+         WriteTestFile(dir + "/server-key.json", ReadTestFile(key), 0600);
+         ASSERT_EQ(chown((dir + "/server-key.json").c_str(), kOther, 0), 0);
+       },
+       "key file is not owned by the user running the server"},
+      {"key linked to a key elsewhere",
+       [](const std::string& dir, const std::string& key) {
+         ASSERT_EQ(symlink(key.c_str(), (dir + "/server-key.json").c_str()), 0);
+       },
+       "key file is a symbolic link"},
+      {"link to where a new key would go",
+       [](const std::string& dir, const std::string&) {
+         ASSERT_EQ(symlink((dir + "/elsewhere").c_str(), (dir + "/server-key.json").c_str()), 0);
+       },
+       "server-key.json"},
+      {"key that is a directory",
+       [](const std::string& dir, const std::string&) {
+         ASSERT_EQ(mkdir((dir + "/server-key.json").c_str(), 0700), 0);
+       },
+       "key file is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir tmp;
+    const std::string dir = tmp.Join("state");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    c.prepare(dir, valid_key);
+    auto key = LoadOrCreateServerKey(dir);
+    ASSERT_FALSE(key) << "accepted";
+    EXPECT_NE(key.error().message().find(c.message_part), std::string::npos)
+        << key.error().message();
+    struct stat st {};
+    EXPECT_NE(lstat((dir + "/elsewhere").c_str(), &st), 0) << "a key was written through a link";
+  }
+}
+
+TEST(ServerKeyTest, DefaultStateDirIsPerUser) {
+  static const struct {
+    const char* xdg_state_home;
+    const char* home;
+    const char* want;  // null: an error
+  } cases[] = {
+      {"/home/ann/.state", "/home/ann", "/home/ann/.state/velm-dev-server"},
+      {nullptr, "/home/ann", "/home/ann/.local/state/velm-dev-server"},
+      {"", "/home/ann", "/home/ann/.local/state/velm-dev-server"},
+      {"relative/state", "/home/ann", "/home/ann/.local/state/velm-dev-server"},
+      {nullptr, nullptr, nullptr},
+      {nullptr, "relative", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto dir = DefaultStateDir(c.xdg_state_home, c.home);
+    if (c.want == nullptr) {
+      ASSERT_FALSE(dir) << *dir;
+      EXPECT_NE(dir.error().message().find("pass --state-dir"), std::string::npos);
+    } else {
+      ASSERT_TRUE(dir) << dir.error().message();
+      EXPECT_EQ(*dir, c.want);
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -22,13 +23,14 @@ constexpr std::string_view kUsage =
     "usage: velm-dev-server [--listen ADDR:PORT] [--state-dir DIR] [--auto-claim]\n"
     "                       [--command-ttl SECONDS]\n"
     "  --listen       address to listen on (default 127.0.0.1:8080; port 0 picks a free one)\n"
-    "  --state-dir    directory of the signing key (default ./velm-dev-server-state)\n"
+    "  --state-dir    directory of the signing key (default $XDG_STATE_HOME/velm-dev-server,\n"
+    "                 or ~/.local/state/velm-dev-server)\n"
     "  --auto-claim   claim every enrollment as soon as it is requested\n"
     "  --command-ttl  lifetime of queued commands in seconds (default 300)\n";
 
 struct Flags {
   velm::devserver::ServerOptions server;
-  std::string state_dir = "velm-dev-server-state";
+  std::string state_dir;  // empty: the per-user default
 };
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -116,7 +118,15 @@ bool isLoopback(const std::string& host) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Flags flags = parseFlags(std::vector<std::string>(argv + 1, argv + argc));
+  Flags flags = parseFlags(std::vector<std::string>(argv + 1, argv + argc));
+  if (flags.state_dir.empty()) {
+    auto dir = velm::devserver::DefaultStateDir(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
+    if (!dir) {
+      std::cerr << "velm-dev-server: " << dir.error().message() << "\n";
+      return 1;
+    }
+    flags.state_dir = *dir;
+  }
   // A client that goes away mid-reply must not end the server.
   std::signal(SIGPIPE, SIG_IGN);
 

@@ -1,7 +1,9 @@
 #include "tools/dev-server/server_key.h"
 
+#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -30,7 +32,19 @@ ErrorOr<ServerKey> decodeKeyFile(const std::string& path, std::string_view text)
   return ServerKey{*public_key, *secret_key};
 }
 
-ErrorOr<ServerKey> createKey(const std::string& path) {
+// Refuses what someone other than the running user could have put in place or could replace.
+Status checkOwnership(const struct stat& st, const std::string& path, const char* what) {
+  if (st.st_uid != ::geteuid()) {
+    return std::unexpected(
+        Error(path + ": " + what + " is not owned by the user running the server"));
+  }
+  if ((st.st_mode & 022) != 0) {
+    return std::unexpected(Error(path + ": " + what + " must not be writable by group or others"));
+  }
+  return Ok();
+}
+
+ErrorOr<ServerKey> createKey(int dir_fd, const std::string& path) {
   unsigned char pk[crypto_sign_PUBLICKEYBYTES];
   unsigned char sk[crypto_sign_SECRETKEYBYTES];
   crypto_sign_keypair(pk, sk);
@@ -47,8 +61,33 @@ ErrorOr<ServerKey> createKey(const std::string& path) {
   w.EndObject();
   auto text = w.Finish();
   if (!text) return std::unexpected(text.error());
-  if (auto st = WriteFile(path, *text, 0600); !st) return std::unexpected(st.error());
+  // Whatever appeared at the name meanwhile (a symbolic link to a file elsewhere) makes this fail.
+  const std::string name(kServerKeyFile);
+  UniqueFd fd(
+      ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return std::unexpected(Error::FromErrno("open", path, errno));
+  Status written = WriteAll(fd.get(), *text, path);
+  if (written && ::fsync(fd.get()) != 0) {
+    written = std::unexpected(Error::FromErrno("sync", path, errno));
+  }
+  if (!written) {
+    // A half-written key would stop every later start; nothing of it is kept.
+    ::unlinkat(dir_fd, name.c_str(), 0);
+    return std::unexpected(written.error());
+  }
   return key;
+}
+
+ErrorOr<std::string> readAll(int fd, const std::string& path) {
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(Error::FromErrno("read", path, errno));
+    if (n == 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+  }
 }
 
 }  // namespace
@@ -65,19 +104,47 @@ std::string ServerKey::SignB64(std::string_view message) const {
 ErrorOr<ServerKey> LoadOrCreateServerKey(const std::string& state_dir) {
   if (auto st = EnsureSodium(); !st) return std::unexpected(st.error());
   if (auto st = MakeDirs(state_dir, 0700); !st) return std::unexpected(st.error());
-  const std::string path = state_dir + "/" + std::string(kServerKeyFile);
-  auto text = ReadFile(path);
-  if (!text) {
-    if (!HasErrno(text.error(), ENOENT)) return std::unexpected(text.error());
-    return createKey(path);
-  }
+  UniqueFd dir(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return std::unexpected(Error::FromErrno("open", state_dir, errno));
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return std::unexpected(Error::FromErrno("stat", path, errno));
+  if (::fstat(dir.get(), &st) != 0) {
+    return std::unexpected(Error::FromErrno("stat", state_dir, errno));
+  }
+  if (auto ok = checkOwnership(st, state_dir, "state directory"); !ok) {
+    return std::unexpected(ok.error());
+  }
+
+  const std::string name(kServerKeyFile);
+  const std::string path = state_dir + "/" + name;
+  UniqueFd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.valid()) {
+    if (errno == ENOENT) return createKey(dir.get(), path);
+    if (errno == ELOOP) return std::unexpected(Error(path + ": key file is a symbolic link"));
+    return std::unexpected(Error::FromErrno("open", path, errno));
+  }
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(Error::FromErrno("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(Error(path + ": key file is not a regular file"));
+  }
+  if (auto ok = checkOwnership(st, path, "key file"); !ok) return std::unexpected(ok.error());
   // A signing key others can read lets them issue commands to every enrolled agent.
   if ((st.st_mode & 077) != 0) {
     return std::unexpected(Error(path + ": key file must not be accessible by group or others"));
   }
+  auto text = readAll(file.get(), path);
+  if (!text) return std::unexpected(text.error());
   return decodeKeyFile(path, *text);
+}
+
+ErrorOr<std::string> DefaultStateDir(const char* xdg_state_home, const char* home) {
+  // Relative values are ignored, as the convention for these variables says.
+  if (xdg_state_home != nullptr && xdg_state_home[0] == '/') {
+    return std::string(xdg_state_home) + "/velm-dev-server";
+  }
+  if (home != nullptr && home[0] == '/') return std::string(home) + "/.local/state/velm-dev-server";
+  return std::unexpected(
+      Error("no per-user state directory (neither XDG_STATE_HOME nor HOME is an absolute path); "
+            "pass --state-dir"));
 }
 
 }  // namespace velm::devserver

@@ -27,10 +27,21 @@ struct ServerKey {
 };
 
 // Reads STATE_DIR/server-key.json, or, when it does not exist, creates STATE_DIR (mode 0700, an
-// existing directory is left as it is) and writes a fresh key pair there with mode 0600. Errors:
-// the file system's error; "PATH: ..." when the file does not hold a consistent key pair or is
-// open to group or others (the server then refuses to start rather than sign with it).
-// Initialises libsodium, which the rest of the server relies on for its random values.
+// existing directory is left as it is) and writes a fresh key pair there with mode 0600. Whoever
+// can replace the key signs commands for every agent that trusts it, so the server refuses to
+// start (errors "PATH: ...") when the state directory or the key file is not owned by the user
+// running it or is writable by group or others, when the key file is open to group or others, is
+// not a regular file (a symbolic link is never followed), or does not hold a consistent key pair.
+// A new key file is created exclusively (O_EXCL|O_NOFOLLOW): nothing found at its name is reused.
+// Other errors: the file system's. Initialises libsodium, which the rest of the server relies on
+// for its random values.
 [[nodiscard]] ErrorOr<ServerKey> LoadOrCreateServerKey(const std::string& state_dir);
+
+// The state directory used when none is given, private to the user:
+// "$XDG_STATE_HOME/velm-dev-server" when `xdg_state_home` is an absolute path, otherwise
+// "$HOME/.local/state/velm-dev-server" (the default of that variable). The caller passes the two
+// variables (null when unset). Error when neither is an absolute path: "no per-user state directory
+// (neither XDG_STATE_HOME nor HOME is an absolute path); pass --state-dir".
+[[nodiscard]] ErrorOr<std::string> DefaultStateDir(const char* xdg_state_home, const char* home);
 
 }  // namespace velm::devserver
