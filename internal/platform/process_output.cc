@@ -23,11 +23,11 @@ constexpr int kFileFd = 2;
 // Keeps a new descriptor above 2, so that placing the drainer's three on 0, 1 and 2 never
 // overwrites one still to be placed (possible when we were started with a standard one closed).
 ErrorOr<UniqueFd> aboveStdio(int fd, const char* what) {
-  if (fd < 0) return std::unexpected(Error::FromErrno(what, "", errno));
+  if (fd < 0) return std::unexpected(Error::FromErrno(what, errno));
   UniqueFd owned(fd);
   if (fd > 2) return owned;
   int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) return std::unexpected(Error::FromErrno(what, "", errno));
+  if (moved < 0) return std::unexpected(Error::FromErrno(what, errno));
   return UniqueFd(moved);
 }
 
@@ -128,7 +128,7 @@ ErrorOr<CombinedOutput> CombinedOutput::Start() {
   out.file_ = std::move(*file);
 
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Error::FromErrno("pipe", "", errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Error::FromErrno("pipe", errno));
   UniqueFd raw_read(fds[0]);
   out.write_end_.reset(fds[1]);
   ErrorOr<UniqueFd> read_end = aboveStdio(raw_read.release(), "pipe");
@@ -139,7 +139,7 @@ ErrorOr<CombinedOutput> CombinedOutput::Start() {
 
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    return std::unexpected(Error::FromErrno("socketpair", "", errno));
+    return std::unexpected(Error::FromErrno("socketpair", errno));
   }
   UniqueFd raw_theirs(pair[1]);
   out.control_.reset(pair[0]);
@@ -148,7 +148,7 @@ ErrorOr<CombinedOutput> CombinedOutput::Start() {
 
   const int pipe_fd = read_end->get(), control_fd = theirs->get(), file_fd = out.file_.get();
   pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(Error::FromErrno("fork", "", errno));
+  if (pid < 0) return std::unexpected(Error::FromErrno("fork", errno));
   if (pid == 0) {
     // Nothing else of ours stays open in the drainer: not the write end (it would never see the
     // end of the pipe), not our end of the control socket, no connection of the agent.
