@@ -1,18 +1,27 @@
 #include "internal/api/client.h"
 
-#include <arpa/inet.h>
-
 #include "internal/platform/format.h"
+#include "internal/platform/http_util.h"
 #include "internal/platform/json_writer.h"
 
 namespace velm::api {
 namespace {
 
-// Credentials and device data may travel in the clear only on this machine.
-bool isLoopbackHost(const std::string& host) {
-  if (host == "localhost" || host == "::1") return true;
-  in_addr v4{};
-  return inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+using http_util::IsLoopbackHost;
+using http_util::RedactUrl;
+
+// A status error shows the body up to this many bytes, then how much was left out.
+constexpr size_t kErrorBodyShown = 512;
+
+// The body of a failed request as it goes into the error text: whole when short, otherwise its
+// first kErrorBodyShown bytes (not cutting a UTF-8 sequence) and "…(N bytes more)".
+std::string shortBody(std::string_view body) {
+  if (body.size() <= kErrorBodyShown) return std::string(body);
+  size_t cut = kErrorBodyShown;
+  // Back off to the start of a UTF-8 sequence (at most three continuation bytes).
+  for (int i = 0; i < 3 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80; ++i) --cut;
+  return std::string(body.substr(0, cut)) + "\u2026(" + std::to_string(body.size() - cut) +
+         " bytes more)";
 }
 
 // One RFC 3986 path segment: the bytes a segment allows as they are (unreserved, sub-delims,
@@ -54,8 +63,10 @@ Client New(std::string_view baseURL, std::string deviceID, std::string deviceSec
            HttpClientOptions options) {
   while (!baseURL.empty() && baseURL.back() == '/') baseURL.remove_suffix(1);
   auto parts = ParseUrl(baseURL);
-  // A redirect must not carry device data from an https server to a plain one.
+  // A redirect must not carry device data from an https server to a plain one, nor from a plain
+  // loopback server off the machine in clear text.
   if (parts && parts->scheme == "https") options.https_only_redirects = true;
+  options.plain_redirects_only_to_loopback = true;
   return Client(std::string(baseURL), std::move(deviceID), std::move(deviceSecret),
                 std::move(options));
 }
@@ -78,19 +89,25 @@ ErrorOr<std::string> Client::request(std::string_view method, std::string_view p
   }
   // An address that does not parse is left to the HTTP client, which reports it in its own words.
   auto parts = ParseUrl(req.url);
-  if (parts && parts->scheme == "http" && !isLoopbackHost(parts->host)) {
-    return std::unexpected(
-        Error("api_url " + Quote(baseURL_) + ": plain http is only allowed to a loopback address"));
+  if (parts && parts->scheme == "http" && !IsLoopbackHost(parts->host)) {
+    return std::unexpected(Error("api_url " + Quote(RedactUrl(baseURL_)) +
+                                 ": plain http is only allowed to a loopback address"));
   }
   if (!deviceSecret_.empty()) {
     req.headers.emplace_back("Authorization", "Bearer " + deviceSecret_);
     req.headers.emplace_back("X-Device-Id", deviceID_);
   }
-  auto response = httpClient_.Do(req);
+  // One byte past the limit is read to tell a reply at the limit from one beyond it.
+  auto response = httpClient_.Do(req, kMaxReplyBytes + 1);
   if (!response) return std::unexpected(response.error());
+  if (response->body.size() > kMaxReplyBytes) {
+    return std::unexpected(Error(http_util::TransportErrorText(
+        method, req.url, "reply body exceeds " + std::to_string(kMaxReplyBytes) + " bytes")));
+  }
   // A body read that failed part-way counts as the body so far; decoding will notice.
   if (response->head.status < 200 || response->head.status > 299) {
-    return std::unexpected(Error("api " + response->head.status_text + ": " + response->body));
+    return std::unexpected(
+        Error("api " + response->head.status_text + ": " + shortBody(response->body)));
   }
   return std::move(response->body);
 }

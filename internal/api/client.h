@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,12 @@ namespace velm::api {
 
 // Every exchange with the management server, from connecting to the end of the body.
 inline constexpr std::chrono::milliseconds kRequestTimeout{30000};
+
+// The largest reply body (after gzip decoding) the client takes from the management server. An
+// honest reply stays far below: a signed command takes about 450 bytes on the wire, so a poll of
+// 10,000 commands is about 4.3 MiB, and the other replies are a few hundred bytes. The limit keeps
+// what a hostile or broken server can make the agent hold (and the JSON reader decode) bounded.
+inline constexpr size_t kMaxReplyBytes = 8 << 20;
 
 // A decoded reply together with the error of the exchange or of decoding, if any. After a failed
 // exchange `value` is empty; after a decoding error it holds whatever was decoded, which must not
@@ -70,8 +77,10 @@ class Client {
 
   // Frames and runs one exchange; the body on a 2xx status. Errors, nothing sent for the first
   // three: the body's encoding error; `api_url "X": plain http is only allowed to a loopback
-  // address`; the HTTP client's error (unusable URL, transport, time-out, redirects); "api <status
-  // text>: <body>" for any other status. A body cut short is returned as far as it was read.
+  // address`; the HTTP client's error (unusable URL, transport, time-out, redirects);
+  // `Get "URL": reply body exceeds 8388608 bytes` when the decoded body passes kMaxReplyBytes
+  // (reading stops there); "api <status text>: <body>" for any other status, the body cut after
+  // 512 bytes with "…(N bytes more)". A body cut short is returned as far as it was read.
   ErrorOr<std::string> request(std::string_view method, std::string_view path,
                                const std::function<void(json::Writer&)>& body);
 
@@ -83,7 +92,9 @@ class Client {
 
 // A client for `baseURL` with every trailing "/" removed, the given credentials (empty before
 // enrollment) and an HTTP client with a 30-second time-out. An https base follows redirects only to
-// https addresses. No network activity.
+// https addresses; a plain-http (loopback) base only to https or loopback addresses, and loopback
+// addresses are never proxied. Passwords in the base are shown as "***" in errors. No network
+// activity (libcurl is loaded to check the address).
 Client New(std::string_view baseURL, std::string deviceID, std::string deviceSecret);
 
 // The same with other HTTP client settings (tests: a short time-out, their own CA).

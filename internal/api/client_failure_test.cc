@@ -2,7 +2,10 @@
 // time-outs, and the two safety rules of the client.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "internal/api/client.h"
+#include "internal/testing/proxy_env.h"
 #include "internal/testserver/test_server.h"
 
 namespace velm::api {
@@ -70,6 +73,13 @@ TEST(ApiFailureTest, StatusesOutsideTwoHundredsGiveTheStatusTextAndTheBody) {
        R"(api 401 Unauthorized: {"error":"bad token"})"},
       {{.status = 302, .body = "no location"}, "api 302 Found: no location"},
       {{.status = 304}, "api 304 Not Modified: "},
+      // Long bodies are cut after 512 bytes, never inside a UTF-8 sequence.
+      {{.status = 502, .body = std::string(512, 'x')},
+       "api 502 Bad Gateway: " + std::string(512, 'x')},
+      {{.status = 502, .body = std::string(600, 'x')},
+       "api 502 Bad Gateway: " + std::string(512, 'x') + "\u2026(88 bytes more)"},
+      {{.status = 502, .body = std::string(511, 'x') + "\u00e9" + std::string(99, 'y')},
+       "api 502 Bad Gateway: " + std::string(511, 'x') + "\u2026(101 bytes more)"},
   };
   for (bool https : {false, true}) {
     for (const auto& c : cases) {
@@ -185,18 +195,57 @@ TEST(ApiFailureTest, AReplyThatStartsTooLateIsATimeOut) {
   EXPECT_NE(heartbeat.error().message().find("timed out"), std::string::npos);
 }
 
-TEST(ApiFailureTest, EnormousRepliesAreReadWhole) {
-  // 16 MiB of white space around the document, sent compressed so the test stays quick.
-  const std::string padding(8 << 20, ' ');
-  auto server = TestServer::StartHttp();
-  server->OnScript("GET", "/api/v1/devices/commands",
-                   {{.body = testing::Gzip(padding + R"({"commands":[{"id":"c-1"}]})" + padding),
-                     .headers = {{"Content-Encoding", "gzip"}}}});
-  Client client = New(server->url(), "", "", {.timeout = 10s});
-  auto poll = client.Poll();
-  ASSERT_FALSE(poll.error) << poll.error->message();
-  ASSERT_EQ(poll.value.size(), 1u);
-  EXPECT_EQ(poll.value[0].ID, "c-1");
+TEST(ApiFailureTest, RepliesAreReadUpToTheLimitAndNoFurther) {
+  const std::string document = R"({"commands":[{"id":"c-1"}]})";
+  // White space after the document brings the decoded body to the size wanted.
+  auto padded = [&](size_t size) { return document + std::string(size - document.size(), ' '); };
+  static const struct {
+    std::string name;
+    std::function<Reply()> reply;
+    bool want_refused;
+  } cases[] = {
+      {"at the limit", [&] { return Reply{.body = padded(kMaxReplyBytes)}; }, false},
+      {"gzip, at the limit",
+       [&] {
+         return Reply{.body = testing::Gzip(padded(kMaxReplyBytes)),
+                      .headers = {{"Content-Encoding", "gzip"}}};
+       },
+       false},
+      {"one byte over", [&] { return Reply{.body = padded(kMaxReplyBytes + 1)}; }, true},
+      // A gzip bomb: 100 MB of spaces in about 100 KB.
+      {"gzip bomb",
+       [] {
+         return Reply{.body = testing::GzipRepeated(' ', 100'000'000),
+                      .headers = {{"Content-Encoding", "gzip"}}};
+       },
+       true},
+      {"error status, over the limit",
+       [&] { return Reply{.status = 500, .body = padded(kMaxReplyBytes + 1)}; }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = TestServer::StartHttp();
+    answerEverything(*server, c.reply());
+    Client client = New(server->url(), "", "", {.timeout = 10s});
+    auto poll = client.Poll();
+    auto heartbeat = client.Heartbeat(health::Snapshot{});
+    if (!c.want_refused) {
+      ASSERT_FALSE(poll.error) << poll.error->message();
+      ASSERT_EQ(poll.value.size(), 1u);
+      EXPECT_EQ(poll.value[0].ID, "c-1");
+      EXPECT_TRUE(heartbeat) << heartbeat.error().message();
+      continue;
+    }
+    ASSERT_TRUE(poll.error);
+    EXPECT_EQ(poll.error->message(), "Get \"" + server->url() +
+                                         "/api/v1/devices/commands\": reply body exceeds 8388608 "
+                                         "bytes");
+    EXPECT_TRUE(poll.value.empty());
+    ASSERT_FALSE(heartbeat);
+    EXPECT_EQ(heartbeat.error().message(), "Post \"" + server->url() +
+                                               "/api/v1/devices/heartbeat\": reply body exceeds "
+                                               "8388608 bytes");
+  }
 }
 
 TEST(ApiSafetyTest, CommandIdsStayInsideTheirPathSegment) {
@@ -268,6 +317,58 @@ TEST(ApiSafetyTest, PlainHttpOnlyToLoopback) {
   }
   // Only the loopback bases that reach the server (127.0.0.1 and localhost) were sent anything.
   EXPECT_EQ(server->requests().size(), 10u);
+}
+
+TEST(ApiSafetyTest, APlainLoopbackBaseIsNeverProxiedNorRedirectedOffTheMachine) {
+  // The proxy stands for the network: whatever reaches it has left the machine in clear text.
+  testing::ScopedProxyEnv env;
+  auto proxy = RawServer::Start({.steps = {{"HTTP/1.1 204 No Content\r\n\r\n"}}});
+  env.Set("HTTP_PROXY", proxy->url());
+  auto server = TestServer::StartHttp();
+  answerEverything(*server, {.body = "{}"});
+  server->OnScript(
+      "POST", "/api/v1/devices/heartbeat",
+      {{.status = 307, .redirect_to = "http://mgmt.invalid/api/v1/devices/heartbeat"}});
+  Client client = New(server->url(), "d-1", "s-1", {.timeout = 5s});
+
+  auto poll = client.Poll();
+  EXPECT_FALSE(poll.error) << poll.error->message();
+  auto heartbeat = client.Heartbeat(health::Snapshot{});
+  ASSERT_FALSE(heartbeat);
+  EXPECT_EQ(heartbeat.error().message(),
+            "Post \"http://mgmt.invalid/api/v1/devices/heartbeat\": redirect to a plain-http "
+            "address off this machine refused");
+  EXPECT_TRUE(proxy->requests().empty());
+  ASSERT_EQ(server->requests().size(), 2u);
+  EXPECT_EQ(server->requests()[0].Header("Authorization"), "Bearer s-1");
+}
+
+TEST(ApiSafetyTest, PasswordsInTheBaseAreHiddenInErrors) {
+  auto server = TestServer::StartHttp();
+  server->OnScript("GET", "/api/v1/devices/commands",
+                   {{.status = 302, .redirect_to = "ftp://127.0.0.1/"}});
+  static const struct {
+    std::string base, error;  // URL stands for the server's address without "http://"
+  } cases[] = {
+      {"http://admin:hunter2@mgmt.example",
+       "api_url \"http://admin:***@mgmt.example\": plain http is only allowed to a loopback "
+       "address"},
+      {"http://admin:hunter2@URL", "Get \"ftp://127.0.0.1/\": unsupported protocol scheme \"ftp\""},
+      {"https://admin:hunter2@127.0.0.1:1",
+       "Get \"https://admin:***@127.0.0.1:1/api/v1/devices/commands\": "},
+      {"https://admin:hunter2@a b", "parse \"https://admin:***@a b/api/v1/devices/commands\": "},
+  };
+  for (const auto& c : cases) {
+    std::string base = c.base;
+    if (auto at = base.find("URL"); at != std::string::npos) {
+      base.replace(at, 3, server->url().substr(7));
+    }
+    Client client = New(base, "", "", {.timeout = 2s});
+    auto poll = client.Poll();
+    ASSERT_TRUE(poll.error) << base;
+    EXPECT_TRUE(poll.error->message().starts_with(c.error)) << poll.error->message();
+    EXPECT_EQ(poll.error->message().find("hunter2"), std::string::npos) << poll.error->message();
+  }
 }
 
 TEST(ApiSafetyTest, AnHttpsBaseIsNeverRedirectedToPlainHttp) {

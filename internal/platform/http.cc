@@ -6,45 +6,47 @@
 #include <cstdlib>
 #include <exception>
 
+#include "internal/platform/http_curl.h"
+#include "internal/platform/http_gzip.h"
 #include "internal/platform/http_util.h"
 
 namespace velm {
 namespace {
 
+using http_curl::CurlFunctions;
 using http_util::HeaderNameEquals;
 using http_util::QuoteText;
+using http_util::RedactUrl;
 using http_util::TransportErrorText;
 
+// Owners of libcurl's objects; each keeps the table its object came from.
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  const CurlFunctions* lib;
+  void operator()(CURL* c) const { lib->easy_cleanup(c); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const CurlFunctions* lib;
+  void operator()(curl_slist* l) const { lib->slist_free_all(l); }
 };
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  const CurlFunctions* lib;
+  void operator()(CURLU* u) const { lib->url_cleanup(u); }
 };
 struct CurlStringDeleter {
-  void operator()(char* s) const { curl_free(s); }
+  const CurlFunctions* lib;
+  void operator()(char* s) const { lib->free(s); }
 };
 using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
 using CurlString = std::unique_ptr<char, CurlStringDeleter>;
 
-// Initialises libcurl (and with it TLS) once, and only when an exchange is about to happen, so that
-// local commands that never talk HTTP never load certificates or seed TLS state.
-bool ensureCurlGlobal() {
-  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ok;
-}
-
 constexpr unsigned kUrlFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS;
 
-std::string urlPart(CURLU* url, CURLUPart part) {
+std::string urlPart(const CurlFunctions& lib, CURLU* url, CURLUPart part) {
   char* raw = nullptr;
-  if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr) return "";
-  CurlString owned(raw);
+  if (lib.url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr) return "";
+  CurlString owned(raw, {&lib});
   return std::string(raw);
 }
 
@@ -71,30 +73,30 @@ struct Target {
   std::string host;
 };
 
-void fillParts(Target& t) {
-  t.scheme = lowerAscii(urlPart(t.url.get(), CURLUPART_SCHEME));
-  t.host = bareHost(urlPart(t.url.get(), CURLUPART_HOST));
+void fillParts(const CurlFunctions& lib, Target& t) {
+  t.scheme = lowerAscii(urlPart(lib, t.url.get(), CURLUPART_SCHEME));
+  t.host = bareHost(urlPart(lib, t.url.get(), CURLUPART_HOST));
 }
 
 // Parses the first address of an exchange. A missing or non-HTTP scheme reads like a transport
 // failure; any other malformed address is a parse error.
-ErrorOr<Target> parseTarget(std::string_view method, std::string_view text) {
-  Target t;
-  t.text = std::string(text);
-  t.url.reset(curl_url());
+ErrorOr<Target> parseTarget(const CurlFunctions& lib, std::string_view method,
+                            std::string_view text) {
+  Target t{.url = UrlPtr(lib.url(), {&lib}), .text = std::string(text), .scheme = {}, .host = {}};
   if (!t.url) return std::unexpected(Error("out of memory"));
   CURLUcode rc = CURLUE_MALFORMED_INPUT;
   if (text.find('\0') == std::string_view::npos) {
-    rc = curl_url_set(t.url.get(), CURLUPART_URL, t.text.c_str(), kUrlFlags);
+    rc = lib.url_set(t.url.get(), CURLUPART_URL, t.text.c_str(), kUrlFlags);
   }
   if (rc == CURLUE_BAD_SCHEME) {
     return std::unexpected(
         Error(TransportErrorText(method, text, "unsupported protocol scheme \"\"")));
   }
   if (rc != CURLUE_OK) {
-    return std::unexpected(Error("parse " + QuoteText(text) + ": " + curl_url_strerror(rc)));
+    return std::unexpected(
+        Error("parse " + QuoteText(RedactUrl(text)) + ": " + lib.url_strerror(rc)));
   }
-  fillParts(t);
+  fillParts(lib, t);
   if (t.scheme != "http" && t.scheme != "https") {
     return std::unexpected(Error(
         TransportErrorText(method, text, "unsupported protocol scheme " + QuoteText(t.scheme))));
@@ -103,20 +105,21 @@ ErrorOr<Target> parseTarget(std::string_view method, std::string_view text) {
 }
 
 // Resolves a Location header against the address that answered with it.
-ErrorOr<Target> resolveLocation(const Target& from, const std::string& location) {
-  Target t;
-  t.url.reset(curl_url_dup(from.url.get()));
+ErrorOr<Target> resolveLocation(const CurlFunctions& lib, const Target& from,
+                                const std::string& location) {
+  Target t{
+      .url = UrlPtr(lib.url_dup(from.url.get()), {&lib}), .text = {}, .scheme = {}, .host = {}};
   if (!t.url) return std::unexpected(Error("out of memory"));
   CURLUcode rc = CURLUE_MALFORMED_INPUT;
   if (location.find('\0') == std::string::npos) {
-    rc = curl_url_set(t.url.get(), CURLUPART_URL, location.c_str(), kUrlFlags);
+    rc = lib.url_set(t.url.get(), CURLUPART_URL, location.c_str(), kUrlFlags);
   }
   if (rc != CURLUE_OK) {
-    return std::unexpected(
-        Error("invalid redirect location " + QuoteText(location) + ": " + curl_url_strerror(rc)));
+    return std::unexpected(Error("invalid redirect location " + QuoteText(RedactUrl(location)) +
+                                 ": " + lib.url_strerror(rc)));
   }
-  t.text = urlPart(t.url.get(), CURLUPART_URL);
-  fillParts(t);
+  t.text = urlPart(lib, t.url.get(), CURLUPART_URL);
+  fillParts(lib, t);
   return t;
 }
 
@@ -169,7 +172,27 @@ struct Hop {
   bool delivered = false;   // on_head was called
   bool stopped = false;     // a callback asked to stop
   std::optional<std::string> callback_failure;
+  std::optional<GzipDecoder> gzip;  // a gzip-coded body is decoded on its way to on_body
+  std::optional<Error> decode_failure;
 };
+
+// True when the reply's content codings are gzip alone ("x-gzip" is its old name). Other codings
+// (deflate, br, unknown ones, or gzip combined with another) are delivered as they came.
+bool isGzipCoded(const ResponseHead& head) {
+  std::vector<std::string_view> codings;
+  for (const auto& [name, value] : head.headers) {
+    if (!HeaderNameEquals(name, "Content-Encoding")) continue;
+    std::string_view list = value;
+    while (!list.empty()) {
+      size_t comma = list.find(',');
+      std::string_view coding = trimSpace(list.substr(0, comma));
+      if (!coding.empty() && !HeaderNameEquals(coding, "identity")) codings.push_back(coding);
+      list = comma == std::string_view::npos ? "" : list.substr(comma + 1);
+    }
+  }
+  return codings.size() == 1 &&
+         (HeaderNameEquals(codings[0], "gzip") || HeaderNameEquals(codings[0], "x-gzip"));
+}
 
 void parseStatusLine(std::string_view line, ResponseHead& head) {
   head = ResponseHead{};
@@ -191,11 +214,9 @@ void parseStatusLine(std::string_view line, ResponseHead& head) {
 }
 
 void finishHead(ResponseHead& head) {
-  const std::string* coding = findHeader(head, "Content-Encoding");
-  bool coded = coding != nullptr && !trimSpace(*coding).empty() &&
-               !HeaderNameEquals(trimSpace(*coding), "identity");
+  // The declared length of a gzip body counts compressed bytes, not what the reader receives.
   const std::string* length = findHeader(head, "Content-Length");
-  if (!coded && length != nullptr && findHeader(head, "Transfer-Encoding") == nullptr) {
+  if (!isGzipCoded(head) && length != nullptr && findHeader(head, "Transfer-Encoding") == nullptr) {
     head.content_length = parseLength(*length);
   }
 }
@@ -225,6 +246,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
       return len;
     }
     hop->delivered = true;
+    if (isGzipCoded(hop->head)) hop->gzip.emplace();
     try {
       if (*hop->on_head && !(*hop->on_head)(hop->head)) {
         hop->stopped = true;
@@ -255,7 +277,20 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
   if (!hop->delivered) return len;  // a redirect's body, drained so the connection stays usable
   if (hop->stopped) return 0;
   try {
-    if (*hop->on_body && !(*hop->on_body)(std::string_view(data, len))) {
+    bool more = true;
+    if (hop->gzip) {
+      auto decoded = hop->gzip->Feed(std::string_view(data, len), [hop](std::string_view piece) {
+        return !*hop->on_body || (*hop->on_body)(piece);
+      });
+      if (!decoded) {
+        hop->decode_failure = decoded.error();
+        return 0;
+      }
+      more = *decoded;
+    } else if (*hop->on_body) {
+      more = (*hop->on_body)(std::string_view(data, len));
+    }
+    if (!more) {
       hop->stopped = true;
       return 0;
     }
@@ -277,7 +312,8 @@ bool hasHeader(const std::vector<std::pair<std::string, std::string>>& headers,
 struct HttpClient::Impl {
   HttpClientOptions options;
   std::string pinned_keys;  // options.pinned_public_keys as libcurl takes them: joined by ';'
-  CurlPtr curl;
+  const CurlFunctions* lib = nullptr;  // set before the first exchange
+  CurlPtr curl{nullptr, {nullptr}};
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   // Runs one round trip. Options are set afresh on every hop; curl_easy_reset keeps the pool of
@@ -287,85 +323,92 @@ struct HttpClient::Impl {
                    const std::optional<std::string>& body, std::chrono::milliseconds remaining,
                    Hop& hop) {
     CURL* c = curl.get();
-    curl_easy_reset(c);
+    lib->easy_reset(c);
     error_buffer[0] = '\0';
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_CURLU, target.url.get());
-    curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib->easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+    lib->easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    lib->easy_setopt(c, CURLOPT_CURLU, target.url.get());
+    lib->easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+    lib->easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     // Redirects are followed here, hop by hop, so that each hop gets its own proxy, method, body
     // and credential decision; libcurl would keep a custom method and the first hop's proxy.
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(c, CURLOPT_USERAGENT, kHttpUserAgent.data());
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+    lib->easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    lib->easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    lib->easy_setopt(c, CURLOPT_USERAGENT, kHttpUserAgent.data());
+    lib->easy_setopt(c, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(std::max<int64_t>(1, remaining.count())));
-    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onWrite);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
+    lib->easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    lib->easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    lib->easy_setopt(c, CURLOPT_HEADERDATA, &hop);
+    lib->easy_setopt(c, CURLOPT_WRITEFUNCTION, onWrite);
+    lib->easy_setopt(c, CURLOPT_WRITEDATA, &hop);
     // Checked by libcurl on every handshake, resumed ones included, after the usual checks.
-    if (!pinned_keys.empty()) curl_easy_setopt(c, CURLOPT_PINNEDPUBLICKEY, pinned_keys.c_str());
+    if (!pinned_keys.empty()) lib->easy_setopt(c, CURLOPT_PINNEDPUBLICKEY, pinned_keys.c_str());
     if (!options.ca_file.empty()) {
-      curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
-      curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-      curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, options.ca_file.c_str());
-      curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
+      lib->easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
+      lib->easy_setopt(c, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+      lib->easy_setopt(c, CURLOPT_PROXY_CAINFO, options.ca_file.c_str());
+      lib->easy_setopt(c, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
     }
     // libcurl reads only some of these names itself (never upper-case HTTP_PROXY); an explicit
     // value, empty for "no proxy", takes its own lookup out of play.
-    std::string proxy = target.scheme == "https" ? envFirst("HTTPS_PROXY", "https_proxy")
-                                                 : envFirst("HTTP_PROXY", "http_proxy");
+    // A loopback address is never proxied: it names this machine, which a proxy cannot reach,
+    // and a plain-http exchange would cross the network in clear text.
+    std::string proxy;
+    if (!http_util::IsLoopbackHost(target.host)) {
+      proxy = target.scheme == "https" ? envFirst("HTTPS_PROXY", "https_proxy")
+                                       : envFirst("HTTP_PROXY", "http_proxy");
+    }
     std::string no_proxy = envFirst("NO_PROXY", "no_proxy");
-    curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
+    lib->easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+    lib->easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
 
     if (body) {
-      curl_easy_setopt(c, CURLOPT_POST, 1L);
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
-      if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+      lib->easy_setopt(c, CURLOPT_POST, 1L);
+      lib->easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      lib->easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+      if (method != "POST") lib->easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (method == "GET") {
-      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+      lib->easy_setopt(c, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
-      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+      lib->easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else if (method == "POST") {
-      curl_easy_setopt(c, CURLOPT_POST, 1L);
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+      lib->easy_setopt(c, CURLOPT_POST, 1L);
+      lib->easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      lib->easy_setopt(c, CURLOPT_POSTFIELDS, "");
     } else {
-      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+      lib->easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
     curl_slist* list = nullptr;
     auto add = [&](const std::string& line) {
-      curl_slist* next = curl_slist_append(list, line.c_str());
+      curl_slist* next = lib->slist_append(list, line.c_str());
       if (next != nullptr) list = next;
     };
+    // gzip is asked for here, not through libcurl's own decoding, which would also decode
+    // deflate and br and fail on codings it does not know; onWrite decodes gzip alone.
+    if (!hasHeader(headers, "Accept-Encoding")) add("Accept-Encoding: gzip");
     for (const auto& [name, value] : headers) {
       // "Name;" is libcurl's way of sending a header with an empty value; "Name:" would remove it.
       add(value.empty() ? name + ";" : name + ": " + value);
     }
-    // Headers libcurl would add on its own: none but Host, User-Agent, Accept-Encoding and
-    // Content-Length go out unless the caller asked for them.
+    // Headers libcurl would add on its own: none but Host, User-Agent and Content-Length go out
+    // unless the caller asked for them.
     if (!hasHeader(headers, "Accept")) add("Accept:");
     if (!hasHeader(headers, "Expect")) add("Expect:");
     if (!hasHeader(headers, "Content-Type")) add("Content-Type:");
-    SlistPtr owned(list);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-    CURLcode rc = curl_easy_perform(c);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-    curl_easy_setopt(c, CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
+    SlistPtr owned(list, {lib});
+    lib->easy_setopt(c, CURLOPT_HTTPHEADER, list);
+    CURLcode rc = lib->easy_perform(c);
+    lib->easy_setopt(c, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    lib->easy_setopt(c, CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
     return rc;
   }
 
   std::string Cause(CURLcode rc) const {
     std::string_view text(error_buffer);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-    return text.empty() ? curl_easy_strerror(rc) : std::string(text);
+    return text.empty() ? lib->easy_strerror(rc) : std::string(text);
   }
 };
 
@@ -384,7 +427,10 @@ HttpClient::Outcome HttpClient::Stream(const HttpRequest& request,
                                        const std::function<bool(const ResponseHead&)>& on_head,
                                        const std::function<bool(std::string_view)>& on_body) {
   auto fail = [](std::string text) { return Outcome{std::nullopt, Error(std::move(text))}; };
-  auto parsed = parseTarget(request.method, request.url);
+  auto lib = http_curl::Curl();
+  if (!lib) return fail(TransportErrorText(request.method, request.url, lib.error().message()));
+  impl_->lib = *lib;
+  auto parsed = parseTarget(**lib, request.method, request.url);
   if (!parsed) return Outcome{std::nullopt, parsed.error()};
   if (!http_util::IsHeaderName(request.method)) {
     return fail("invalid method " + QuoteText(request.method));
@@ -395,10 +441,7 @@ HttpClient::Outcome HttpClient::Stream(const HttpRequest& request,
                                      "invalid header field " + QuoteText(name)));
     }
   }
-  if (!ensureCurlGlobal()) {
-    return fail(TransportErrorText(request.method, request.url, "libcurl initialisation failed"));
-  }
-  if (!impl_->curl) impl_->curl.reset(curl_easy_init());
+  if (!impl_->curl) impl_->curl = CurlPtr((*lib)->easy_init(), {*lib});
   if (!impl_->curl) {
     return fail(TransportErrorText(request.method, request.url, "cannot create a transfer"));
   }
@@ -414,7 +457,7 @@ HttpClient::Outcome HttpClient::Stream(const HttpRequest& request,
         deadline - std::chrono::steady_clock::now());
     if (remaining.count() <= 0) {
       return fail(
-          TransportErrorText(method, target.text, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)));
+          TransportErrorText(method, target.text, (*lib)->easy_strerror(CURLE_OPERATION_TIMEDOUT)));
     }
     std::vector<std::pair<std::string, std::string>> hop_headers;
     bool carry = http_util::MayCarryCredentials(origin_host, target.host);
@@ -433,10 +476,20 @@ HttpClient::Outcome HttpClient::Stream(const HttpRequest& request,
           TransportErrorText(method, target.text, "callback failed: " + *hop.callback_failure));
       return outcome;
     }
+    if (hop.decode_failure) {
+      outcome.error = Error(TransportErrorText(method, target.text, hop.decode_failure->message()));
+      return outcome;
+    }
     if (hop.stopped) return outcome;
     if (rc != CURLE_OK) {
       outcome.error = Error(TransportErrorText(method, target.text, impl_->Cause(rc)));
       return outcome;
+    }
+    if (hop.gzip) {
+      if (auto st = hop.gzip->Finish(); !st) {
+        outcome.error = Error(TransportErrorText(method, target.text, st.error().message()));
+        return outcome;
+      }
     }
     if (!hop.redirect) {
       if (!hop.delivered) {
@@ -445,7 +498,7 @@ HttpClient::Outcome HttpClient::Stream(const HttpRequest& request,
       return outcome;
     }
 
-    auto next = resolveLocation(target, *findHeader(hop.head, "Location"));
+    auto next = resolveLocation(**lib, target, *findHeader(hop.head, "Location"));
     if (!next) return fail(TransportErrorText(method, target.text, next.error().message()));
     if (redirects == kHttpMaxRedirects) {
       return fail(TransportErrorText(
@@ -459,6 +512,11 @@ HttpClient::Outcome HttpClient::Stream(const HttpRequest& request,
     if (impl_->options.https_only_redirects && next->scheme != "https") {
       return fail(
           TransportErrorText(method, next->text, "redirect to a non-https address refused"));
+    }
+    if (impl_->options.plain_redirects_only_to_loopback && next->scheme != "https" &&
+        !http_util::IsLoopbackHost(next->host)) {
+      return fail(TransportErrorText(method, next->text,
+                                     "redirect to a plain-http address off this machine refused"));
     }
     int status = hop.head.status;
     if ((status == 301 || status == 302 || status == 303) && method != "GET" && method != "HEAD") {
@@ -494,18 +552,21 @@ ErrorOr<HttpClient::Response> HttpClient::Do(const HttpRequest& request, size_t 
 }
 
 ErrorOr<UrlParts> ParseUrl(std::string_view url) {
-  UrlPtr handle(curl_url());
+  auto lib = http_curl::Curl();
+  if (!lib) return std::unexpected(lib.error());
+  UrlPtr handle((*lib)->url(), {*lib});
   if (!handle) return std::unexpected(Error("out of memory"));
   std::string text(url);
   CURLUcode rc = CURLUE_MALFORMED_INPUT;
   if (url.find('\0') == std::string_view::npos) {
-    rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), kUrlFlags);
+    rc = (*lib)->url_set(handle.get(), CURLUPART_URL, text.c_str(), kUrlFlags);
   }
   if (rc != CURLUE_OK) {
-    return std::unexpected(Error("parse " + QuoteText(url) + ": " + curl_url_strerror(rc)));
+    return std::unexpected(
+        Error("parse " + QuoteText(RedactUrl(url)) + ": " + (*lib)->url_strerror(rc)));
   }
-  return UrlParts{lowerAscii(urlPart(handle.get(), CURLUPART_SCHEME)),
-                  bareHost(urlPart(handle.get(), CURLUPART_HOST))};
+  return UrlParts{lowerAscii(urlPart(**lib, handle.get(), CURLUPART_SCHEME)),
+                  bareHost(urlPart(**lib, handle.get(), CURLUPART_HOST))};
 }
 
 }  // namespace velm

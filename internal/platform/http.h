@@ -1,5 +1,6 @@
 // The agent's HTTP(S) client: one reused connection pool per client, one time-out for the whole
 // exchange, gzip asked for and decoded, redirects followed, proxies taken from the environment.
+// libcurl does the work; it is loaded on the first exchange or URL check (see http_curl.h).
 //
 //   HttpClient client({.timeout = std::chrono::seconds(30)});
 //   auto response = client.Do({.method = "GET", .url = "https://mgmt.example/api/v1/x"});
@@ -43,8 +44,9 @@ struct ResponseHead {
   // Code and reason phrase as received on the final status line ("404 Not Found", odd bytes kept);
   // for HTTP/2, which has no reason phrase, the standard phrase of the code.
   std::string status_text{};
-  // The declared length of the body; absent when none was declared or the body is content-coded
-  // (its decoded size is unknown until read).
+  // The declared length of the body; absent when none was declared or the body is gzip-coded
+  // (its decoded size is unknown until read). A body in another content coding is delivered as
+  // it came, so its declared length stands.
   std::optional<uint64_t> content_length{};
   // Header fields of the final response in the order received, names as received.
   std::vector<std::pair<std::string, std::string>> headers{};
@@ -55,6 +57,9 @@ struct HttpClientOptions {
   std::chrono::milliseconds timeout{30000};
   // When set, redirects may only lead to https addresses (the first address is not restricted).
   bool https_only_redirects = false;
+  // When set, redirects may lead to plain http only on this machine (a loopback host); https
+  // addresses anywhere.
+  bool plain_redirects_only_to_loopback = false;
   // Empty: the system's trust roots. Otherwise a CA bundle used instead (tests run their own CA).
   std::string ca_file{};
   // When not empty, a server's certificate must, besides passing the usual checks, carry a public
@@ -70,6 +75,10 @@ struct HttpClientOptions {
 // turn a request other than GET or HEAD into a GET without body (and without Content-Type); 307
 // and 308 resend method and body. Authorization (and Cookie) go along only to the first address's
 // host or one of its subdomains (ports and schemes are not compared); other headers always.
+// A loopback host is never proxied: it is this machine, which a proxy cannot reach, and plain
+// http would carry credentials over the network. Only gzip is decoded (the request says
+// "Accept-Encoding: gzip"); a reply in another content coding is delivered as it came. A password
+// in a URL is written as "***" in every error text.
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options = {});
@@ -89,11 +98,12 @@ class HttpClient {
   // the decoded body in chunks; returning false stops reading (not an error).
   // Errors name the exchange's method (Get/Post/Put/Delete/...), the quoted URL and the cause:
   //   Post "https://host/path": Couldn't connect to server
-  // Before anything is sent: `parse "URL": <reason>` for a malformed address, the form above with
+  // Before anything is sent: the form above with "load libcurl.so.4: <reason>" when libcurl
+  // cannot be loaded, `parse "URL": <reason>` for a malformed address, the form above with
   // `unsupported protocol scheme "..."` for a missing or non-http(s) scheme, "invalid method ..."
   // and `... invalid header field "NAME"` for a method or header that would break the request.
-  // When the head arrived and the body read then failed (time-out, truncation, corrupt gzip),
-  // `head` and `error` are both present.
+  // When the head arrived and the body read then failed (time-out, truncation, corrupt gzip:
+  // "gzip: <reason>"), `head` and `error` are both present.
   Outcome Stream(const HttpRequest& request,
                  const std::function<bool(const ResponseHead&)>& on_head,
                  const std::function<bool(std::string_view)>& on_body);
@@ -122,8 +132,8 @@ struct UrlParts {
   std::string host{};    // without brackets for IPv6 literals, e.g. "::1"; lower case
 };
 
-// Parses an absolute URL. Error: `parse "URL": <reason>` for an empty or relative address or a
-// malformed one.
+// Parses an absolute URL (loading libcurl, like an exchange). Error: `parse "URL": <reason>` for
+// an empty or relative address or a malformed one; "load libcurl.so.4: <reason>".
 ErrorOr<UrlParts> ParseUrl(std::string_view url);
 
 }  // namespace velm

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/http.h"
+#include "internal/testing/proxy_env.h"
 #include "internal/testserver/test_server.h"
 
 namespace velm {
 namespace {
 
+using testing::RawServer;
 using testing::Reply;
 using testing::SharedTestCa;
 using testing::TestServer;
@@ -108,6 +110,55 @@ TEST(HttpRedirectTest, HttpsOnlyRedirectsRefusePlainHttp) {
   auto downgraded = lenient.Do({.method = "GET", .url = secure->url() + "/to-plain"});
   ASSERT_TRUE(downgraded) << downgraded.error().message();
   EXPECT_EQ(downgraded->body, "plain");
+}
+
+TEST(HttpRedirectTest, PlainRedirectsCanBeKeptOnThisMachine) {
+  // A proxy on loopback stands for the way off the machine: before the rule, the redirected
+  // request went to it with the device id and the body.
+  testing::ScopedProxyEnv env;
+  auto proxy = RawServer::Start({.steps = {{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}}});
+  env.Set("HTTP_PROXY", proxy->url());
+  auto plain = TestServer::StartHttp();
+  auto secure = TestServer::StartHttps();
+  plain->OnScript("POST", "/x", {{.body = "plain"}});
+  secure->OnScript("POST", "/x", {{.body = "secure"}});
+  static const struct {
+    std::string location;  // PLAIN, SECURE: the servers' addresses
+    std::string want_body, want_error;
+  } cases[] = {
+      {"PLAIN/x", "plain", ""},
+      {"http://localhost:PLAIN_PORT/x", "plain", ""},
+      {"SECURE/x", "secure", ""},
+      {"http://mgmt.invalid/x", "",
+       "Post \"http://mgmt.invalid/x\": redirect to a plain-http address off this machine refused"},
+      {"http://10.0.0.1:8080/x", "",
+       "Post \"http://10.0.0.1:8080/x\": redirect to a plain-http address off this machine "
+       "refused"},
+  };
+  HttpClient client = testClient({.plain_redirects_only_to_loopback = true});
+  for (const auto& c : cases) {
+    std::string location = c.location;
+    for (auto [word, value] :
+         {std::pair<std::string, std::string>{"PLAIN_PORT", std::to_string(plain->port())},
+          {"PLAIN", plain->url()},
+          {"SECURE", secure->url()}}) {
+      if (auto at = location.find(word); at != std::string::npos)
+        location.replace(at, word.size(), value);
+    }
+    plain->OnScript("POST", "/from", {{.status = 307, .redirect_to = location}});
+    auto response = client.Do({.method = "POST",
+                               .url = plain->url() + "/from",
+                               .headers = {{"X-Device-Id", "d-1"}},
+                               .body = "{\"secret\":1}"});
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(response) << location << ": " << response.error().message();
+      EXPECT_EQ(response->body, c.want_body);
+    } else {
+      ASSERT_FALSE(response) << location;
+      EXPECT_EQ(response.error().message(), c.want_error);
+    }
+  }
+  EXPECT_TRUE(proxy->requests().empty());
 }
 
 TEST(HttpRedirectTest, AtMostTenRedirectsAreFollowed) {

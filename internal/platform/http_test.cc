@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "internal/testserver/test_server.h"
 
@@ -44,6 +45,16 @@ int closedPort() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   close(fd);
   return ntohs(addr.sin_port);
+}
+
+// `data` in zlib's format, which HTTP calls "deflate".
+std::string deflateCoded(std::string_view data) {
+  uLongf size = compressBound(data.size());
+  std::string out(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+            reinterpret_cast<const Bytef*>(data.data()), data.size(), Z_BEST_COMPRESSION);
+  out.resize(size);
+  return out;
 }
 
 class HttpExchangeTest : public ::testing::TestWithParam<bool> {};
@@ -229,6 +240,99 @@ TEST(HttpTest, GzipRepliesAreDecodedAndHaveNoDeclaredLength) {
   EXPECT_FALSE(limited->body_error);
 }
 
+TEST(HttpTest, OnlyGzipIsDecodedAndOtherCodingsKeepTheirLength) {
+  const std::string text = "hello, hello, hello";
+  const std::string gz = testing::Gzip(text);
+  static const std::string none = "<none>";
+  const struct {
+    std::string coding;  // the Content-Encoding field, none for no field
+    std::string sent;
+    std::string want_body;
+    bool want_length;        // the declared length is kept
+    std::string want_error;  // after `Get "URL": `
+  } cases[] = {
+      {"gzip", gz, text, false, ""},
+      {"x-gzip", gz, text, false, ""},
+      {" GZip ", gz, text, false, ""},
+      {"gzip, identity", gz, text, false, ""},
+      {"gzip", gz + testing::Gzip(" and more"), text + " and more", false, ""},  // two members
+      {"identity", text, text, true, ""},
+      {none, text, text, true, ""},
+      {"deflate", deflateCoded(text), deflateCoded(text), true, ""},
+      {"br", "\x0b\x09\x80hello, hello, hello\x03", "\x0b\x09\x80hello, hello, hello\x03", true,
+       ""},
+      {"zstd", "\x28\xb5\x2f\xfd not really", "\x28\xb5\x2f\xfd not really", true, ""},
+      {"velm-unknown", text, text, true, ""},
+      {"gzip, br", gz, gz, true, ""},
+      {"gzip", gz.substr(0, gz.size() - 5), text, false, "gzip: unexpected end of data"},
+      {"gzip", "not gzip at all", "", false, "gzip: incorrect header check"},
+  };
+  HttpClient client = testClient();
+  for (const auto& c : cases) {
+    std::string head = "HTTP/1.1 200 OK\r\n";
+    if (c.coding != none) head += "Content-Encoding: " + c.coding + "\r\n";
+    head += "Content-Length: " + std::to_string(c.sent.size()) + "\r\n\r\n";
+    auto raw = RawServer::Start({.steps = {{head + c.sent}}});
+    auto response = client.Do({.method = "GET", .url = raw->url() + "/"});
+    SCOPED_TRACE(c.coding);
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->body, c.want_body);
+    EXPECT_EQ(response->head.content_length,
+              c.want_length ? std::optional<uint64_t>(c.sent.size()) : std::nullopt);
+    if (c.want_error.empty()) {
+      EXPECT_FALSE(response->body_error) << response->body_error->message();
+    } else {
+      ASSERT_TRUE(response->body_error);
+      EXPECT_EQ(response->body_error->message(), "Get \"" + raw->url() + "/\": " + c.want_error);
+    }
+  }
+
+  // Replies without a body may still name gzip.
+  for (const char* reply : {"HTTP/1.1 204 No Content\r\nContent-Encoding: gzip\r\n\r\n",
+                            "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n"
+                            "Content-Length: 0\r\n\r\n"}) {
+    auto raw = RawServer::Start({.steps = {{reply}}});
+    auto response = client.Do({.method = "GET", .url = raw->url() + "/"});
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->body, "");
+    EXPECT_FALSE(response->body_error) << response->body_error->message();
+  }
+}
+
+TEST(HttpTest, PasswordsInAddressesNeverReachErrorTexts) {
+  const std::string port = std::to_string(closedPort());
+  auto secure = TestServer::StartHttps();
+  secure->OnScript("GET", "/to-plain",
+                   {{.status = 302, .redirect_to = "http://u:pw@127.0.0.1:" + port + "/x"}});
+  static const struct {
+    std::string url, error_start;  // PORT: the closed port; SECURE: the https server
+  } cases[] = {
+      {"http://user:hunter2@127.0.0.1:PORT/x", "Get \"http://user:***@127.0.0.1:PORT/x\": "},
+      {"ftp://user:hunter2@127.0.0.1/x",
+       "Get \"ftp://user:***@127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
+      {"http://user:hunter2@a b/", "parse \"http://user:***@a b/\": Bad hostname"},
+      {"SECURE/to-plain",
+       "Get \"http://u:***@127.0.0.1:PORT/x\": redirect to a non-https address refused"},
+  };
+  HttpClient client(
+      {.timeout = 5s, .https_only_redirects = true, .ca_file = SharedTestCa().ca_file});
+  for (const auto& c : cases) {
+    auto fill = [&](std::string text) {
+      if (auto at = text.find("PORT"); at != std::string::npos) text.replace(at, 4, port);
+      if (auto at = text.find("SECURE"); at != std::string::npos) {
+        text.replace(at, 6, secure->url());
+      }
+      return text;
+    };
+    auto response = client.Do({.method = "GET", .url = fill(c.url)});
+    ASSERT_FALSE(response) << c.url;
+    const std::string& text = response.error().message();
+    EXPECT_TRUE(text.starts_with(fill(c.error_start))) << text;
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+    EXPECT_EQ(text.find("pw"), std::string::npos) << text;
+  }
+}
+
 TEST(HttpTest, CallbacksStopTheExchangeWithoutAnError) {
   auto server = TestServer::StartHttp();
   server->OnScript("GET", "/big", {{.body = std::string(1 << 20, 'b')}});
@@ -308,8 +412,6 @@ TEST(HttpTest, RawRepliesKeepTheirStatusTextAndReportBrokenBodies) {
       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf", 200, "200 OK", "half", true},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nhalf\r\n", 200, "200 OK", "half",
        true},
-      {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 12\r\n\r\nnot gzip at!", 200,
-       "200 OK", "", true},
   };
   HttpClient client = testClient();
   for (const auto& c : cases) {

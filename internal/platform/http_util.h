@@ -16,9 +16,19 @@ std::string MethodOp(std::string_view method);
 // error text stays one readable line.
 std::string QuoteText(std::string_view text);
 
-// `Op "URL": cause`, the form of every transport error.
+// `url` with the password of its user information, if any, replaced by "***":
+// "https://user:***@host/x". The user information is what lies between "://" and the last "@"
+// before the first "/", "?" or "#"; anything else is returned as it is.
+std::string RedactUrl(std::string_view url);
+
+// `Op "URL": cause`, the form of every transport error; the URL's password is redacted.
 std::string TransportErrorText(std::string_view method, std::string_view url,
                                std::string_view cause);
+
+// True for a host on this machine: "localhost", an IPv4 address in 127.0.0.0/8, or the IPv6
+// loopback address (also written out, or as a mapped 127.x address). `host` is in lower case,
+// without brackets.
+bool IsLoopbackHost(std::string_view host);
 
 // True when `name` is a non-empty HTTP token (letters, digits and !#$%&'*+-.^_`|~).
 bool IsHeaderName(std::string_view name);

@@ -44,6 +44,54 @@ TEST(HttpUtilTest, ErrorTextsNameTheMethodAndQuoteTheUrl) {
   }
 }
 
+TEST(HttpUtilTest, PasswordsInUrlsAreRedacted) {
+  static const struct {
+    std::string url, want;
+  } cases[] = {
+      {"https://user:pass@mgmt.example/api", "https://user:***@mgmt.example/api"},
+      {"http://user:p%40ss:x@127.0.0.1:8080", "http://user:***@127.0.0.1:8080"},
+      {"https://u:p@q@host?x=1#f", "https://u:***@host?x=1#f"},
+      {"https://:secret@host", "https://:***@host"},
+      {"https://user:@host", "https://user:***@host"},
+      {"https://user@host:8443/a", "https://user@host:8443/a"},  // no password
+      {"https://host:8443/a:b@c", "https://host:8443/a:b@c"},    // "@" in the path
+      {"https://host/x?u=a:b@c", "https://host/x?u=a:b@c"},      // "@" in the query
+      {"HTTP://u:p@h", "HTTP://u:***@h"},
+      {"user:pass@host", "user:pass@host"},  // no scheme: not an address we can read
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RedactUrl(c.url), c.want) << c.url;
+  }
+  EXPECT_EQ(TransportErrorText("GET", "https://a:b@h/x", "cause"),
+            "Get \"https://a:***@h/x\": cause");
+}
+
+TEST(HttpUtilTest, LoopbackHostsAreThisMachine) {
+  static const struct {
+    std::string host;
+    bool loopback;
+  } cases[] = {
+      {"localhost", true},
+      {"127.0.0.1", true},
+      {"127.255.0.9", true},
+      {"::1", true},
+      {"0:0:0:0:0:0:0:1", true},
+      {"::ffff:127.0.0.1", true},
+      {"localhost.example", false},
+      {"127.0.0.1.example", false},
+      {"128.0.0.1", false},
+      {"10.0.0.1", false},
+      {"::2", false},
+      {"::ffff:10.0.0.1", false},
+      {"0.0.0.0", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsLoopbackHost(c.host), c.loopback) << c.host;
+  }
+}
+
 TEST(HttpUtilTest, ParseUrlGivesSchemeAndHostInLowerCase) {
   static const struct {
     std::string url, scheme, host, error;
@@ -53,6 +101,7 @@ TEST(HttpUtilTest, ParseUrlGivesSchemeAndHostInLowerCase) {
       {"http://127.0.0.2", "http", "127.0.0.2", ""},
       {"", "", "", "parse \"\": Bad scheme"},
       {"http://", "", "", "parse \"http://\": No host part in the URL"},
+      {"https://u:secret@a b/", "", "", "parse \"https://u:***@a b/\": Bad hostname"},
   };
   for (const auto& c : cases) {
     auto parts = ParseUrl(c.url);

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +64,25 @@ std::string Gzip(std::string_view data) {
     std::fprintf(stderr, "test server: gzip failed\n");
     std::abort();
   }
+  return out;
+}
+
+std::string GzipRepeated(char byte, size_t count) {
+  std::string out;
+  const std::string piece(1 << 20, byte);
+  httplib::detail::gzip_compressor compressor;
+  auto append = [&](const char* p, size_t n) {
+    out.append(p, n);
+    return true;
+  };
+  do {
+    size_t n = std::min(count, piece.size());
+    count -= n;
+    if (!compressor.compress(piece.data(), n, count == 0, append)) {
+      std::fprintf(stderr, "test server: gzip failed\n");
+      std::abort();
+    }
+  } while (count > 0);
   return out;
 }
 

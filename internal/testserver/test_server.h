@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -56,6 +57,10 @@ struct Reply {
 
 // `data` compressed in the gzip format, for replies sent with "Content-Encoding: gzip".
 std::string Gzip(std::string_view data);
+
+// `count` copies of `byte` compressed in the gzip format, made piece by piece so that a body of
+// hundreds of megabytes (a "gzip bomb" of under a megabyte) never exists uncompressed.
+std::string GzipRepeated(char byte, size_t count);
 
 // A scripted HTTP or HTTPS server on 127.0.0.1 with an ephemeral port, served from a background
 // thread. Requests to unknown endpoints get 404 and are recorded too. Stops in the destructor.
