@@ -9,13 +9,13 @@ set -euo pipefail
 
 build_packages=(
   build-essential cmake make pkg-config git ca-certificates
-  libcurl4-openssl-dev libssl-dev libsodium-dev rapidjson-dev libcpp-httplib-dev
+  libcurl4-openssl-dev libssl-dev libsodium-dev rapidjson-dev libcpp-httplib-dev zlib1g-dev
   util-linux python3
   # the Debian package: dpkg-shlibdeps, dpkg-gencontrol
   dpkg-dev
 )
 test_packages=(
-  libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
   openssl procps nghttp2-server
   clang-16 libclang-rt-16-dev
   # the package's tests: lintian, the systemd tools the maintainer scripts use (systemctl offline,
