@@ -46,6 +46,30 @@ TEST(ServerKeyTest, CreatedPrivatelyOnceThenReadBack) {
   EXPECT_EQ(second->secret_key, first->secret_key);
 }
 
+TEST(ServerKeyTest, RotationSignsWithANewKeyAndKeepsThePreviousOne) {
+  ScopedTempDir tmp;
+  const std::string dir = tmp.Join("state");
+  auto none = RotateServerKey(dir);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), dir + "/server-key.json: no key to rotate");
+
+  auto original = LoadOrCreateServerKey(dir);
+  ASSERT_TRUE(original) << original.error().message();
+  auto rotated = RotateServerKey(dir);
+  ASSERT_TRUE(rotated) << rotated.error().message();
+  EXPECT_EQ(rotated->previous.secret_key, original->secret_key);
+  EXPECT_NE(rotated->current.public_key, original->public_key);
+  EXPECT_EQ(modeOf(dir + "/previous-server-key.json"), 0600u);
+  auto reloaded = LoadOrCreateServerKey(dir);
+  ASSERT_TRUE(reloaded) << reloaded.error().message();
+  EXPECT_EQ(reloaded->secret_key, rotated->current.secret_key);
+
+  // A second rotation keeps only the key it replaced.
+  auto again = RotateServerKey(dir);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->previous.secret_key, rotated->current.secret_key);
+}
+
 TEST(ServerKeyTest, RefusesKeyFilesItShouldNotSignWith) {
   ScopedTempDir tmp;
   auto good = LoadOrCreateServerKey(tmp.path());

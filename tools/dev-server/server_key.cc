@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <optional>
 
 #include "internal/platform/codec.h"
 #include "internal/platform/files.h"
@@ -90,6 +92,49 @@ ErrorOr<std::string> readAll(int fd, const std::string& path) {
   }
 }
 
+// Opens the state directory, made if missing, after checking who owns it.
+ErrorOr<UniqueFd> openStateDir(const std::string& state_dir) {
+  if (auto st = EnsureSodium(); !st) return std::unexpected(st.error());
+  if (auto st = MakeDirs(state_dir, 0700); !st) return std::unexpected(st.error());
+  UniqueFd dir(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return std::unexpected(Error::FromErrno("open", state_dir, errno));
+  struct stat st;
+  if (::fstat(dir.get(), &st) != 0) {
+    return std::unexpected(Error::FromErrno("stat", state_dir, errno));
+  }
+  if (auto ok = checkOwnership(st, state_dir, "state directory"); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return dir;
+}
+
+// The signing key in the state directory, or nothing when there is none yet.
+ErrorOr<std::optional<ServerKey>> loadKey(int dir_fd, const std::string& state_dir) {
+  const std::string name(kServerKeyFile);
+  const std::string path = state_dir + "/" + name;
+  UniqueFd file(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.valid()) {
+    if (errno == ENOENT) return std::optional<ServerKey>();
+    if (errno == ELOOP) return std::unexpected(Error(path + ": key file is a symbolic link"));
+    return std::unexpected(Error::FromErrno("open", path, errno));
+  }
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(Error::FromErrno("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(Error(path + ": key file is not a regular file"));
+  }
+  if (auto ok = checkOwnership(st, path, "key file"); !ok) return std::unexpected(ok.error());
+  // A signing key others can read lets them issue commands to every enrolled agent.
+  if ((st.st_mode & 077) != 0) {
+    return std::unexpected(Error(path + ": key file must not be accessible by group or others"));
+  }
+  auto text = readAll(file.get(), path);
+  if (!text) return std::unexpected(text.error());
+  auto key = decodeKeyFile(path, *text);
+  if (!key) return std::unexpected(key.error());
+  return std::optional<ServerKey>(std::move(*key));
+}
+
 }  // namespace
 
 std::string ServerKey::PublicKeyB64() const { return EncodeBase64(public_key); }
@@ -102,38 +147,33 @@ std::string ServerKey::SignB64(std::string_view message) const {
 }
 
 ErrorOr<ServerKey> LoadOrCreateServerKey(const std::string& state_dir) {
-  if (auto st = EnsureSodium(); !st) return std::unexpected(st.error());
-  if (auto st = MakeDirs(state_dir, 0700); !st) return std::unexpected(st.error());
-  UniqueFd dir(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return std::unexpected(Error::FromErrno("open", state_dir, errno));
-  struct stat st;
-  if (::fstat(dir.get(), &st) != 0) {
-    return std::unexpected(Error::FromErrno("stat", state_dir, errno));
-  }
-  if (auto ok = checkOwnership(st, state_dir, "state directory"); !ok) {
-    return std::unexpected(ok.error());
-  }
+  auto dir = openStateDir(state_dir);
+  if (!dir) return std::unexpected(dir.error());
+  auto key = loadKey(dir->get(), state_dir);
+  if (!key) return std::unexpected(key.error());
+  if (*key) return **key;
+  return createKey(dir->get(), state_dir + "/" + std::string(kServerKeyFile));
+}
 
-  const std::string name(kServerKeyFile);
-  const std::string path = state_dir + "/" + name;
-  UniqueFd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file.valid()) {
-    if (errno == ENOENT) return createKey(dir.get(), path);
-    if (errno == ELOOP) return std::unexpected(Error(path + ": key file is a symbolic link"));
-    return std::unexpected(Error::FromErrno("open", path, errno));
+ErrorOr<RotatedServerKeys> RotateServerKey(const std::string& state_dir) {
+  auto dir = openStateDir(state_dir);
+  if (!dir) return std::unexpected(dir.error());
+  const std::string path = state_dir + "/" + std::string(kServerKeyFile);
+  auto previous = loadKey(dir->get(), state_dir);
+  if (!previous) return std::unexpected(previous.error());
+  if (!*previous) return std::unexpected(Error(path + ": no key to rotate"));
+  const std::string name(kServerKeyFile), previous_name(kPreviousServerKeyFile);
+  if (::renameat(dir->get(), name.c_str(), dir->get(), previous_name.c_str()) != 0) {
+    return std::unexpected(
+        Error::FromErrno("rename", path + " " + state_dir + "/" + previous_name, errno));
   }
-  if (::fstat(file.get(), &st) != 0) return std::unexpected(Error::FromErrno("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(Error(path + ": key file is not a regular file"));
+  auto current = createKey(dir->get(), path);
+  if (!current) {
+    // Without a new key the old one stays the signing key.
+    ::renameat(dir->get(), previous_name.c_str(), dir->get(), name.c_str());
+    return std::unexpected(current.error());
   }
-  if (auto ok = checkOwnership(st, path, "key file"); !ok) return std::unexpected(ok.error());
-  // A signing key others can read lets them issue commands to every enrolled agent.
-  if ((st.st_mode & 077) != 0) {
-    return std::unexpected(Error(path + ": key file must not be accessible by group or others"));
-  }
-  auto text = readAll(file.get(), path);
-  if (!text) return std::unexpected(text.error());
-  return decodeKeyFile(path, *text);
+  return RotatedServerKeys{std::move(*current), std::move(**previous)};
 }
 
 ErrorOr<std::string> DefaultStateDir(const char* xdg_state_home, const char* home) {

@@ -15,6 +15,8 @@ namespace velm::devserver {
 
 // Name of the key file inside the state directory.
 inline constexpr std::string_view kServerKeyFile = "server-key.json";
+// Name of the key a rotation replaced, kept beside it.
+inline constexpr std::string_view kPreviousServerKeyFile = "previous-server-key.json";
 
 struct ServerKey {
   std::string public_key;  // 32 bytes
@@ -36,6 +38,20 @@ struct ServerKey {
 // Other errors: the file system's. Initialises libsodium, which the rest of the server relies on
 // for its random values.
 [[nodiscard]] ErrorOr<ServerKey> LoadOrCreateServerKey(const std::string& state_dir);
+
+// A rotation of the signing key: the new key that signs from now on and the one it replaced.
+struct RotatedServerKeys {
+  ServerKey current;
+  ServerKey previous;
+};
+
+// Replaces the signing key in STATE_DIR: the key found there (checked as LoadOrCreateServerKey
+// checks it) is kept as previous-server-key.json, replacing an older one, and a fresh key pair
+// becomes server-key.json. Agents that list the new public key among their additional server keys
+// accept commands signed by it; the previous key stays at hand until every agent has it. Errors:
+// those of LoadOrCreateServerKey, "PATH: no key to rotate" when there is none yet, and the file
+// system's (the previous key is put back when the new one cannot be written).
+[[nodiscard]] ErrorOr<RotatedServerKeys> RotateServerKey(const std::string& state_dir);
 
 // The state directory used when none is given, private to the user:
 // "$XDG_STATE_HOME/velm-dev-server" when `xdg_state_home` is an absolute path, otherwise
