@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake make pkg-config git ca-certificates
-  libcurl4-openssl-dev libssl-dev libsodium-dev rapidjson-dev
+  libcurl4-openssl-dev libssl-dev libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev zlib1g-dev
   openssl util-linux procps python3 nghttp2-server
   clang-16 libclang-rt-16-dev
