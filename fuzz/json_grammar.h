@@ -6,7 +6,7 @@
 //   size_t depth;
 //   size_t end = JsonValueEnd(text, &depth);  // where the first value ends, or npos; how deeply
 //                                             // arrays and objects nest in it
-//   bool whole = IsJsonDocument(text);        // exactly one value with optional white space around it
+//   bool whole = IsJsonDocument(text);        // one value, optional white space around it
 #pragma once
 
 #include <algorithm>

@@ -91,10 +91,10 @@ TEST(ConfigLoadTest, KeysMatchUnderUnicodeCaseFolding) {
   ScopedTempDir dir;
   const std::string path = dir.Join("agent.json");
   WriteTestFile(path, "{\"api_url\":\"https://m\",\"device_id\":\"d\","
-                      "\"device_\xc5\xbf" "ecret\":\"s\","
-                      "\"server_public_\xe2\x84\xaa" "ey_b64\":\"k\","
-                      "\"poll_\\u017F" "econds\":30,"
-                      "\"heartbeat_\\u017F" "econd\\u017F\":45}");
+                      "\"device_\u017Fecret\":\"s\","
+                      "\"server_public_\u212Aey_b64\":\"k\","
+                      "\"poll_\\u017Feconds\":30,"
+                      "\"heartbeat_\\u017Fecond\\u017F\":45}");
   ErrorOr<Config> cfg = Load(path);
   ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
   EXPECT_EQ(cfg->DeviceSecret, "s");

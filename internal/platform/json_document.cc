@@ -107,11 +107,11 @@ class Parser {
       case '"':
         return string();
       case 't':
-        return literal("true", Kind::kTrue);
+        return literal("true");
       case 'f':
-        return literal("false", Kind::kFalse);
+        return literal("false");
       case 'n':
-        return literal("null", Kind::kNull);
+        return literal("null");
       default:
         if (s_[pos_] == '-' || isDigit(s_[pos_])) return number();
         return invalidCharacter(pos_);
@@ -133,20 +133,18 @@ class Parser {
     while (pos_ < s_.size() && isSpace(s_[pos_])) ++pos_;
   }
 
-  void add(Kind kind, size_t offset, size_t length, bool escaped = false) {
-    nodes_.push_back({.kind = kind,
-                      .escaped = escaped,
-                      .offset = static_cast<uint32_t>(offset),
-                      .length = static_cast<uint32_t>(length)});
+  void add(size_t offset, size_t length) {
+    nodes_.push_back(
+        {.offset = static_cast<uint32_t>(offset), .length = static_cast<uint32_t>(length)});
   }
 
   // At the opening bracket: adds the container's node, whose length `close` sets.
-  ErrorOr<size_t> open(Kind kind, size_t depth) {
+  ErrorOr<size_t> open(size_t depth) {
     if (depth > kMaxDepth) {
-      return std::unexpected(syntaxError(
-          "nesting deeper than " + std::to_string(kMaxDepth) + " levels", pos_));
+      return std::unexpected(
+          syntaxError("nesting deeper than " + std::to_string(kMaxDepth) + " levels", pos_));
     }
-    add(kind, pos_, 0);
+    add(pos_, 0);
     ++pos_;
     skipSpace();
     return nodes_.size() - 1;
@@ -159,7 +157,7 @@ class Parser {
   }
 
   Status array(size_t depth) {
-    ErrorOr<size_t> index = open(Kind::kArray, depth);
+    ErrorOr<size_t> index = open(depth);
     if (!index) return std::unexpected(index.error());
     if (at(']')) return close(*index);
     while (true) {
@@ -172,7 +170,7 @@ class Parser {
   }
 
   Status object(size_t depth) {
-    ErrorOr<size_t> index = open(Kind::kObject, depth);
+    ErrorOr<size_t> index = open(depth);
     if (!index) return std::unexpected(index.error());
     if (at('}')) return close(*index);
     while (true) {
@@ -190,13 +188,13 @@ class Parser {
     }
   }
 
-  Status literal(std::string_view word, Kind kind) {
+  Status literal(std::string_view word) {
     const size_t start = pos_;
     for (char c : word) {
       if (!at(c)) return invalidCharacter(pos_);
       ++pos_;
     }
-    add(kind, start, word.size());
+    add(start, word.size());
     return Ok();
   }
 
@@ -224,32 +222,31 @@ class Parser {
       if (!atDigit()) return cutNumber(start, integer);
       while (atDigit()) ++pos_;
     }
-    add(Kind::kNumber, start, pos_ - start);
+    add(start, pos_ - start);
     return Ok();
   }
 
   Status cutNumber(size_t start, std::string_view integer) {
-    if (integerPartBeyondDoubles(integer)) return std::unexpected(syntaxError(kNumberOutOfRange, start));
+    if (integerPartBeyondDoubles(integer))
+      return std::unexpected(syntaxError(kNumberOutOfRange, start));
     return invalidCharacter(pos_);
   }
 
   // At the opening quote.
   Status string() {
-    const size_t start = ++pos_;
-    bool escaped = false;
+    const size_t quote = pos_++;
     while (true) {
       if (pos_ >= s_.size()) return unexpectedEnd();
       const auto c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') break;
       if (c < 0x20) return invalidCharacter(pos_, kInString);
       if (c == '\\') {
-        escaped = true;
         if (Status st = escape(); !st) return st;
       } else {
         ++pos_;
       }
     }
-    add(Kind::kString, start, pos_ - start, escaped);
+    add(quote, pos_ - quote - 1);
     ++pos_;
     return Ok();
   }
@@ -353,6 +350,9 @@ ErrorOr<Document> ParseDocument(std::string_view text, bool whole) {
     return std::unexpected(Error("json: input of 4 GiB or more"));
   }
   Document doc{.text = text, .nodes = {}};
+  // Room for as many nodes as the text can hold, reserved once, so that the vector never copies
+  // itself while growing: pages that no node reaches are never touched.
+  doc.nodes.reserve(text.size() / 2 + 1);
   Parser parser(text, &doc.nodes);
   if (Status st = parser.value(0); !st) return std::unexpected(st.error());
   if (whole) {

@@ -3,7 +3,7 @@
 // numbers and strings kept as written. The binding to records lives in json_reader.cc.
 //
 //   ErrorOr<Document> doc = ParseDocument(text, /*whole=*/true);
-//   if (doc && doc->nodes[0].kind == Kind::kObject) { ... doc->Next(i) ... doc->String(i) ... }
+//   if (doc && doc->KindOf(0) == Kind::kObject) { ... doc->Next(i) ... doc->String(i) ... }
 #pragma once
 
 #include <cstddef>
@@ -25,14 +25,12 @@ inline constexpr size_t kMaxDepth = 1000;
 
 enum class Kind : uint8_t { kNull, kFalse, kTrue, kNumber, kString, kArray, kObject };
 
-// One value. 12 bytes whatever the value, so that the tree of a document stays within a small
-// multiple of the document's size.
+// One value: 8 bytes, its kind told by its first byte. A value takes at least two bytes of the
+// text with its separator, so the nodes of a document take at most four times its size.
 struct Node {
-  Kind kind;
-  bool escaped;     // a string: its text holds backslash escapes
-  uint32_t offset;  // a number or string: where its text starts (a string's after the quote)
-  uint32_t length;  // a number or string: the bytes of that text; an array or object: the number
-                    // of nodes inside it, at every level
+  uint32_t offset;  // of the value's first byte: a quote, minus sign, digit, letter or bracket
+  uint32_t length;  // a number, string or literal: the bytes of its text (a string's without
+                    // quotes); an array or object: the number of nodes inside it, at every level
 };
 
 // The values of one document in document order: the root first, every array or object followed
@@ -41,13 +39,34 @@ struct Document {
   std::string_view text;
   std::vector<Node> nodes;
 
+  Kind KindOf(size_t i) const {
+    switch (text[nodes[i].offset]) {
+      case '"':
+        return Kind::kString;
+      case '[':
+        return Kind::kArray;
+      case '{':
+        return Kind::kObject;
+      case 't':
+        return Kind::kTrue;
+      case 'f':
+        return Kind::kFalse;
+      case 'n':
+        return Kind::kNull;
+      default:
+        return Kind::kNumber;
+    }
+  }
   // The index of the value after node `i` and everything inside it.
   size_t Next(size_t i) const {
-    const Node& n = nodes[i];
-    return i + 1 + (n.kind == Kind::kArray || n.kind == Kind::kObject ? n.length : 0);
+    const Kind kind = KindOf(i);
+    return i + 1 + (kind == Kind::kArray || kind == Kind::kObject ? nodes[i].length : 0);
   }
   // A number or string node as written (a string without its quotes).
-  std::string_view Written(size_t i) const { return text.substr(nodes[i].offset, nodes[i].length); }
+  std::string_view Written(size_t i) const {
+    const Node& n = nodes[i];
+    return text.substr(n.offset + (text[n.offset] == '"' ? 1 : 0), n.length);
+  }
   // The value of string node `i`: escapes decoded (an escaped surrogate that is not half of a
   // pair becomes U+FFFD), and every byte that is not part of valid UTF-8 replaced by U+FFFD.
   std::string String(size_t i) const;

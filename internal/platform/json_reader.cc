@@ -37,9 +37,10 @@ std::optional<int64_t> wholeNumber(std::string_view text) {
   return v;
 }
 
-bool isAscii(std::string_view s) {
+// ASCII without escapes: the text of a string that is its value.
+bool isPlainAscii(std::string_view s) {
   for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+    if (static_cast<unsigned char>(c) >= 0x80 || c == '\\') return false;
   }
   return true;
 }
@@ -64,7 +65,7 @@ class Binder {
   explicit Binder(const Document& doc) : doc_(doc) {}
 
   Status root(const std::function<void(ObjectReader&)>& fields) {
-    const Kind kind = doc_.nodes[0].kind;
+    const Kind kind = doc_.KindOf(0);
     if (kind == Kind::kObject) {
       ObjectReader reader("");
       fields(reader);
@@ -111,7 +112,8 @@ class Binder {
       typeError(v, path, "list of strings");
     } else {
       std::vector<std::string>& list = out->emplace();
-      for (size_t e = v + 1; e < doc_.Next(v); e = doc_.Next(e)) text(e, &list.emplace_back(), path);
+      for (size_t e = v + 1; e < doc_.Next(v); e = doc_.Next(e))
+        text(e, &list.emplace_back(), path);
     }
   }
 
@@ -165,14 +167,14 @@ class Binder {
   }
 
  private:
-  Kind kind(size_t v) const { return doc_.nodes[v].kind; }
+  Kind kind(size_t v) const { return doc_.KindOf(v); }
 
   void members(size_t object, ObjectReader& reader) {
     std::string decoded_key;
     for (size_t k = object + 1; k < doc_.Next(object); k = doc_.Next(k + 1)) {
       // Keys are compared as decoded; most are plain ASCII and need no copy.
       std::string_view key = doc_.Written(k);
-      if (doc_.nodes[k].escaped || !isAscii(key)) {
+      if (!isPlainAscii(key)) {
         decoded_key = doc_.String(k);
         key = decoded_key;
       }
@@ -227,10 +229,9 @@ void ObjectReader::add(std::string_view key, Bind bind) {
 
 void ObjectReader::addList(std::string_view key, std::function<void()> reset,
                            std::function<void(ObjectReader&)> element) {
-  add(key, [reset = std::move(reset), element = std::move(element)](
-               Binder& b, size_t v, const std::string& path) {
-    b.objectList(v, reset, element, path);
-  });
+  add(key,
+      [reset = std::move(reset), element = std::move(element)](
+          Binder& b, size_t v, const std::string& path) { b.objectList(v, reset, element, path); });
 }
 
 void ObjectReader::Text(std::string_view key, std::string* out) {

@@ -149,14 +149,14 @@ TEST(JsonReaderTest, KeysMatchUnderUnicodeSimpleCaseFolding) {
     std::string key;  // as written in the document
     bool matches;
   } cases[] = {
-      {"device_\xc5\xbf" "ecret", true},  // U+017F
-      {"DEVICE_\xc5\xbf" "ECRET", true},
+      {"device_\u017Fecret", true},  // U+017F
+      {"DEVICE_\u017FECRET", true},
       {R"(device_\u017Fecret)", true},
-      {"public_\xe2\x84\xaa" "ey", true},   // U+212A
-      {"PUBLIC_\xe2\x84\xaa" "EY", true},
-      {"\xef\xbd\x90ublic_key", false},      // U+FF50, the fullwidth p: a different letter
-      {"device_\xc3\x9f" "ecret", false},    // U+00DF
-      {"dev\xc4\xb1" "ce_secret", false},   // U+0131
+      {"public_\u212Aey", true},  // U+212A
+      {"PUBLIC_\u212AEY", true},
+      {"\uFF50ublic_key", false},     // U+FF50, the fullwidth p: a different letter
+      {"device_\u00DFecret", false},  // U+00DF
+      {"dev\u0131ce_secret", false},  // U+0131
       {"device_secret\xff", false},
       {"device_secre", false},
   };
