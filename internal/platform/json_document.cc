@@ -91,6 +91,16 @@ bool integerPartBeyondDoubles(std::string_view digits) {
   return digits.substr(0, 17) >= "17976931348623157";
 }
 
+// An upper bound of the number of values in `text`: the root, and one after each comma, colon or
+// opening bracket (a key or value follows each at most once).
+size_t maxNodes(std::string_view text) {
+  size_t n = 1;
+  for (char c : text) {
+    if (c == ',' || c == ':' || c == '[' || c == '{') ++n;
+  }
+  return n;
+}
+
 class Parser {
  public:
   Parser(std::string_view text, std::vector<Node>* nodes) : s_(text), nodes_(*nodes) {}
@@ -350,9 +360,9 @@ ErrorOr<Document> ParseDocument(std::string_view text, bool whole) {
     return std::unexpected(Error("json: input of 4 GiB or more"));
   }
   Document doc{.text = text, .nodes = {}};
-  // Room for as many nodes as the text can hold, reserved once, so that the vector never copies
-  // itself while growing: pages that no node reaches are never touched.
-  doc.nodes.reserve(text.size() / 2 + 1);
+  // Reserved once, so that a large document's nodes are never copied to a vector twice as large
+  // while it holds them all; pages that no node reaches are not touched.
+  doc.nodes.reserve(maxNodes(text));
   Parser parser(text, &doc.nodes);
   if (Status st = parser.value(0); !st) return std::unexpected(st.error());
   if (whole) {
