@@ -3,10 +3,13 @@
 // control bytes only (other bytes, invalid UTF-8 included, are the reader's to replace); numbers
 // only for their form, whatever their magnitude. Iterative, so any nesting depth is fine.
 //
-//   size_t end = JsonValueEnd(text);     // where the first value ends, or npos
-//   bool whole = IsJsonDocument(text);   // exactly one value with optional white space around it
+//   size_t depth;
+//   size_t end = JsonValueEnd(text, &depth);  // where the first value ends, or npos; how deeply
+//                                             // arrays and objects nest in it
+//   bool whole = IsJsonDocument(text);        // one value, optional white space around it
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string_view>
 #include <vector>
@@ -25,6 +28,7 @@ class JsonGrammar {
       if (pos_ >= s_.size()) return std::string_view::npos;
       const char c = s_[pos_];
       if (c == '{' || c == '[') {
+        depth_ = std::max(depth_, open.size() + 1);
         ++pos_;
         skipSpace();
         if (at(c == '{' ? '}' : ']')) {
@@ -57,6 +61,9 @@ class JsonGrammar {
       }
     }
   }
+
+  // The deepest nesting of arrays and objects seen by ValueEnd (1 for "[]").
+  size_t Depth() const { return depth_; }
 
  private:
   bool at(char c) const { return pos_ < s_.size() && s_[pos_] == c; }
@@ -147,10 +154,17 @@ class JsonGrammar {
 
   std::string_view s_;
   size_t pos_ = 0;
+  size_t depth_ = 0;
 };
 
-// Where the first JSON value of `text` ends (leading white space allowed), or npos.
-inline size_t JsonValueEnd(std::string_view text) { return JsonGrammar(text).ValueEnd(); }
+// Where the first JSON value of `text` ends (leading white space allowed), or npos; with `depth`,
+// also how deeply arrays and objects nest in it.
+inline size_t JsonValueEnd(std::string_view text, size_t* depth = nullptr) {
+  JsonGrammar grammar(text);
+  const size_t end = grammar.ValueEnd();
+  if (depth != nullptr) *depth = grammar.Depth();
+  return end;
+}
 
 // True when `text` is exactly one JSON value with optional white space around it.
 inline bool IsJsonDocument(std::string_view text) {

@@ -1,13 +1,13 @@
 // The JSON reader with a record that registers every kind of field, nested records and lists of
 // records included. Properties:
-//  - the syntax verdicts of Decode and DecodeFirst agree with a separate reading of the grammar;
+//  - the syntax verdicts of Decode and DecodeFirst agree with a separate reading of the grammar
+//    and the nesting limit;
 //  - a syntax error (and a root that is not an object) leaves every field as it was;
 //  - an error offset lies inside the input;
 //  - DecodeFirst agrees with Decode on a valid document, also with junk after an object;
 //  - a decoded record written with the JSON writer (both forms) decodes to the same record,
 //    which ties the writer's escaping and number forms to the reader's rules.
 #include <cstdint>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,7 +23,6 @@ namespace {
 
 // Initial values no document can be mistaken for having left alone by accident.
 constexpr int64_t kUnsetInt = -7777777;
-constexpr double kUnsetDouble = -0.125;
 
 struct Item {
   std::string name = "\x01unset";
@@ -37,20 +36,14 @@ struct Record {
   std::string text = "\x01unset";
   int64_t number = kUnsetInt;
   bool flag = true;
-  double real = kUnsetDouble;
   std::optional<std::vector<std::string>> list = std::vector<std::string>{"\x01unset"};
   std::optional<std::map<std::string, int64_t>> ints = std::map<std::string, int64_t>{{"a", 1}};
   std::optional<std::map<std::string, std::string>> texts;
   Item inner;
   std::vector<Item> items = {Item{}};
-  std::vector<Item> extra;  // through the callback form of ObjectList
+  std::vector<Item> more;  // a second list, so that lists are told apart by key
 
-  // Doubles compare by their bits: -0 must stay -0.
-  bool operator==(const Record& o) const {
-    return text == o.text && number == o.number && flag == o.flag &&
-           std::memcmp(&real, &o.real, sizeof real) == 0 && list == o.list && ints == o.ints &&
-           texts == o.texts && inner == o.inner && items == o.items && extra == o.extra;
-  }
+  bool operator==(const Record&) const = default;
 };
 
 void registerItem(json::ObjectReader& r, Item& item) {
@@ -64,14 +57,12 @@ std::function<void(json::ObjectReader&)> fieldsOf(Record& rec) {
     r.Text("text", &rec.text);
     r.Int("number", &rec.number);
     r.Bool("flag", &rec.flag);
-    r.Double("real", &rec.real);
     r.TextList("list", &rec.list);
     r.IntMap("ints", &rec.ints);
     r.TextMap("texts", &rec.texts);
     r.Object("inner", [&rec](json::ObjectReader& n) { registerItem(n, rec.inner); });
     r.ObjectList("items", &rec.items, registerItem);
-    r.ObjectList("extra",
-                 [&rec](json::ObjectReader& e) { registerItem(e, rec.extra.emplace_back()); });
+    r.ObjectList("more", &rec.more, registerItem);
   };
 }
 
@@ -99,8 +90,6 @@ std::string write(const Record& rec, json::Writer::Style style) {
   w.Int(rec.number);
   w.Key("flag");
   w.Bool(rec.flag);
-  w.Key("real");
-  w.Double(rec.real);
   w.Key("list");
   writeList(w, rec.list);
   w.Key("ints");
@@ -127,8 +116,8 @@ std::string write(const Record& rec, json::Writer::Style style) {
   }
   w.Key("inner");
   writeItem(w, rec.inner);
-  for (const auto* list : {&rec.items, &rec.extra}) {
-    w.Key(list == &rec.items ? "items" : "extra");
+  for (const auto* list : {&rec.items, &rec.more}) {
+    w.Key(list == &rec.items ? "items" : "more");
     w.BeginArray();
     for (const Item& item : *list) writeItem(w, item);
     w.EndArray();
@@ -164,10 +153,8 @@ void checkRoundTrip(const Record& rec) {
   for (auto style : {json::Writer::Style::kCompact, json::Writer::Style::kIndented}) {
     std::string text = write(rec, style);
     Record again;
-    again.extra.clear();
     Status st = json::Decode(text, fieldsOf(again));
     if (!st) Fail("written record does not decode: " + st.error().message() + "\n" + text);
-    // Lists of records append to what was there; the writer's form starts from empty ones.
     Check(again == rec, "written record decodes to a different record:\n" + text);
   }
 }
@@ -181,28 +168,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = AsText(data, size);
 
   Record rec;
-  rec.extra.clear();
   Status st = json::Decode(text, fieldsOf(rec));
   const bool syntax_ok = st || isTypeError(st.error());
   if (!syntax_ok) checkOffset(st.error(), size);
-  checkVerdict(syntax_ok, IsJsonDocument(text), st, "Decode");
+  size_t depth = 0;
+  const size_t first_end = JsonValueEnd(text, &depth);
+  const bool nests_too_deep = depth > json::kMaxDepth;
+  checkVerdict(syntax_ok, IsJsonDocument(text) && !nests_too_deep, st, "Decode");
   if (!syntax_ok || (!st && isRootTypeError(st.error()))) {
     Record fresh;
-    fresh.extra.clear();
     Check(rec == fresh, "a document refused as a whole set fields: " + st.error().message());
   }
 
   {
     Record first;
-    first.extra.clear();
     Status st_first = json::DecodeFirst(text, fieldsOf(first));
     const bool first_ok = st_first || isTypeError(st_first.error());
-    checkVerdict(first_ok, JsonValueEnd(text) != std::string_view::npos, st_first, "DecodeFirst");
+    checkVerdict(first_ok, first_end != std::string_view::npos && !nests_too_deep, st_first,
+                 "DecodeFirst");
   }
 
   if (syntax_ok) {
     Record first;
-    first.extra.clear();
     Status st_first = json::DecodeFirst(text, fieldsOf(first));
     Check(st_first.has_value() == st.has_value() &&
               (st || st_first.error().message() == st.error().message()) && first == rec,
@@ -211,7 +198,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t start = text.find_first_not_of(" \t\r\n");
     if (start != std::string_view::npos && text[start] == '{') {
       Record tailed;
-      tailed.extra.clear();
       std::string with_tail = std::string(text) + "}{]\"x";
       Status st_tail = json::DecodeFirst(with_tail, fieldsOf(tailed));
       Check(st_tail.has_value() == st.has_value() && tailed == rec,

@@ -5,13 +5,14 @@
 #
 #   run     (default) each target fuzzes for FUZZ_SECONDS seconds (default 60), starting from a
 #           copy of its committed corpus and regression inputs; new inputs stay in the build dir.
-#   replay  each target reads its committed corpus and regression inputs once and stops: the
-#           brief check, the same one the ordinary test runs make with a replay main().
+#   replay  each target reads its committed corpus and regression inputs (and the JSON targets the
+#           JSON suite) once and stops: the brief check, the same one the ordinary test runs make
+#           with a replay main().
 #
 # Environment: FUZZ_SECONDS, FUZZ_BUILD (build directory, default build-fuzz), FUZZ_JOBS (build
 # jobs, default 2), FUZZ_CXX (a clang++ of version 16 or later; found on PATH otherwise),
 # VELM_JSON_SUITE (a directory of outside JSON documents used as extra seeds for the JSON
-# targets; default ../shared/corpus/json-test-suite/test_parsing beside the repository).
+# targets; default third_party/JSONTestSuite/test_parsing, which replay mode reads as well).
 #
 # A crash, leak, time-out or broken property is a finding: its input is kept under
 # $FUZZ_BUILD/findings/<target>/ and the script exits with status 1. Turn each finding into a
@@ -29,7 +30,7 @@ seconds="${FUZZ_SECONDS:-60}"
 build="${FUZZ_BUILD:-build-fuzz}"
 case "$build" in /*) ;; *) build="$repo/$build" ;; esac
 jobs="${FUZZ_JOBS:-2}"
-json_suite="${VELM_JSON_SUITE:-$repo/../shared/corpus/json-test-suite/test_parsing}"
+json_suite="${VELM_JSON_SUITE:-$repo/third_party/JSONTestSuite/test_parsing}"
 
 all_targets=(json_record config reply manifest replay_store signed_command verify base64 flags mime_sniff)
 json_targets=" json_record config reply manifest replay_store signed_command "
@@ -55,7 +56,7 @@ if ! cxx="$(pick_clang)"; then
   echo "fuzz: no clang++ of version 16 or later found (scripts/install-deps.sh installs clang-16)" >&2
   exit 2
 fi
-extra_flags="-fsanitize=fuzzer-no-link -fsanitize-ignorelist=$repo/fuzz/sanitizer_ignorelist.txt"
+extra_flags="-fsanitize=fuzzer-no-link"
 concepts="$("$cxx" -std=c++2b -dM -E -x c++ /dev/null | awk '$2 == "__cpp_concepts" {print $3}')"
 if [ "${concepts%L}" -lt 202002 ]; then
   extra_flags+=" -U__cpp_concepts -D__cpp_concepts=202002L"
@@ -102,6 +103,7 @@ for t in "${targets[@]}"; do
   before="$(find "$findings" -type f | wc -l)"
 
   if [ "$mode" = replay ]; then
+    if [[ "$json_targets" == *" $t "* && -d "$json_suite" ]]; then inputs+=("$json_suite"); fi
     files=()
     for d in "${inputs[@]}"; do
       while IFS= read -r f; do files+=("$f"); done < <(find "$d" -maxdepth 1 -type f | sort)

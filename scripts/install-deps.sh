@@ -9,7 +9,7 @@ set -euo pipefail
 
 build_packages=(
   build-essential cmake make pkg-config git ca-certificates
-  libcurl4-openssl-dev libssl-dev libsodium-dev rapidjson-dev libcpp-httplib-dev zlib1g-dev
+  libcurl4-openssl-dev libssl-dev libsodium-dev libcpp-httplib-dev zlib1g-dev
   util-linux python3
   # the Debian package: dpkg-shlibdeps, dpkg-gencontrol
   dpkg-dev

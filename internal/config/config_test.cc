@@ -85,6 +85,25 @@ TEST(ConfigLoadTest, DefaultsAndValuesAsRead) {
   }
 }
 
+// Keys match without regard to case beyond ASCII too: the long s (U+017F) and the Kelvin sign
+// (U+212A) fold to s and k, also written as escapes.
+TEST(ConfigLoadTest, KeysMatchUnderUnicodeCaseFolding) {
+  ScopedTempDir dir;
+  const std::string path = dir.Join("agent.json");
+  WriteTestFile(path, "{\"api_url\":\"https://m\",\"device_id\":\"d\","
+                      "\"device_\u017Fecret\":\"s\","
+                      "\"server_public_\u212Aey_b64\":\"k\","
+                      "\"poll_\\u017Feconds\":30,"
+                      "\"heartbeat_\\u017Fecond\\u017F\":45}");
+  ErrorOr<Config> cfg = Load(path);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  EXPECT_EQ(cfg->DeviceSecret, "s");
+  EXPECT_TRUE(cfg->Enrolled());
+  EXPECT_EQ(cfg->ServerPublicKey, "k");
+  EXPECT_EQ(cfg->PollSeconds, 30);
+  EXPECT_EQ(cfg->HeartbeatSeconds, 45);
+}
+
 TEST(ConfigLoadTest, Errors) {
   static const struct {
     const char* name;

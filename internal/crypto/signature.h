@@ -2,10 +2,9 @@
 // an Ed25519 signature over a fixed nine-line text built from the command's fields.
 //
 //   json::Decode(body, [&](json::ObjectReader& r) {
-//     r.ObjectList("commands", [&](json::ObjectReader& e) {
-//       commands.emplace_back();
-//       crypto::DecodeFields(e, &commands.back());
-//     });
+//     r.ObjectList<crypto::SignedCommand>(
+//         "commands", &commands,
+//         [](json::ObjectReader& e, crypto::SignedCommand& c) { crypto::DecodeFields(e, &c); });
 //   });
 //   if (auto st = crypto::Verify(config.ServerPublicKeyB64, command); !st) reject(st.error());
 #pragma once

@@ -12,12 +12,15 @@
 //
 // Rules: the input must be valid JSON, else a syntax error comes back before any field is set.
 // Object members are visited in document order and matched to a registered key exactly, else
-// ASCII-case-insensitively; unknown keys are ignored; a later duplicate wins. A missing key or
-// null leaves a field as it was (null makes a list or map absent). Integer fields take only whole
-// numbers that fit int64, written without fraction or exponent ("-0" is 0; 15.5, 1e3 and "15"
-// are type errors). A value of the wrong type leaves its field as it was; the first such error is
-// returned after the rest of the document was decoded. Bytes of invalid UTF-8 inside strings
-// become U+FFFD, one per byte.
+// without regard to case (Unicode simple case folding: "API_URL", and "public_\u212Aey" with the
+// Kelvin sign, match "api_url" and "public_key"); unknown keys are ignored; a later duplicate
+// wins. A missing key or null leaves a field as it was (null makes a list or map absent). Integer
+// fields take only whole numbers that fit int64, written without fraction or exponent ("-0" is 0;
+// 15.5, 1e3 and "15" are type errors); numbers of any size are valid JSON where nobody reads them.
+// A value of the wrong type leaves its field as it was; the first such error is returned after
+// the rest of the document was decoded. Bytes of invalid UTF-8 inside strings become U+FFFD, one
+// per byte; so does an escaped surrogate that is not half of a pair. Arrays and objects may nest
+// kMaxDepth levels deep.
 #pragma once
 
 #include <cstdint>
@@ -27,15 +30,14 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <variant>
 #include <vector>
 
 #include "internal/platform/error.h"
+#include "internal/platform/json_document.h"
 
 namespace velm::json {
 
-// The message of the syntax error for empty or truncated input.
-inline constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
+class Binder;
 
 class ObjectReader {
  public:
@@ -51,8 +53,6 @@ class ObjectReader {
   void Int(std::string_view key, int64_t* out);
   // true or false.
   void Bool(std::string_view key, bool* out);
-  // Any JSON number in double range.
-  void Double(std::string_view key, double* out);
   // An array of strings; null makes it absent. A bad element becomes "" and is a type error.
   void TextList(std::string_view key, std::optional<std::vector<std::string>>* out);
   // Objects with integer or string values. The map is replaced by the members of the value; null
@@ -63,12 +63,9 @@ class ObjectReader {
   // A nested record: `fields` registers its fields when the key is met with an object value.
   // Members of a repeated key are decoded over the same record.
   void Object(std::string_view key, std::function<void(ObjectReader&)> fields);
-  // An array of records. `element` is called once per element, before that element is decoded,
-  // and registers the element's fields (typically into a newly appended record). Elements that
-  // are not objects are type errors, null elements stay as `element` left them.
-  void ObjectList(std::string_view key, std::function<void(ObjectReader&)> element);
-  // The same into a vector: cleared when the key is met with an array or null, then one element
-  // appended per array element and handed to `fields`.
+  // An array of records: `out` is cleared when the key is met with an array or null, then one
+  // element is appended per array element and handed to `fields`, which registers its fields.
+  // A null element stays as appended; an element that is not an object is a type error.
   template <typename T>
   void ObjectList(std::string_view key, std::vector<T>* out,
                   std::type_identity_t<std::function<void(ObjectReader&, T&)>> fields) {
@@ -80,36 +77,28 @@ class ObjectReader {
  private:
   friend class Binder;
 
-  struct Nested {
-    std::function<void(ObjectReader&)> fields;
-  };
-  struct List {
-    std::function<void()> reset;
-    std::function<void(ObjectReader&)> element;
-  };
-  using Target =
-      std::variant<std::string*, int64_t*, bool*, double*, std::optional<std::vector<std::string>>*,
-                   std::optional<std::map<std::string, int64_t>>*,
-                   std::optional<std::map<std::string, std::string>>*, Nested, List>;
+  // Decodes the value at node `value` of the document into the registered target.
+  using Bind = std::function<void(Binder&, size_t value, const std::string& path)>;
   struct Field {
     std::string key;
-    Target target;
+    std::string path;  // dotted keys from the root, for error messages
+    Bind bind;
   };
 
   explicit ObjectReader(std::string path) : path_(std::move(path)) {}
-  void add(std::string_view key, Target target);
+  void add(std::string_view key, Bind bind);
   void addList(std::string_view key, std::function<void()> reset,
                std::function<void(ObjectReader&)> element);
 
-  std::string path_;  // dotted keys of the enclosing records, for error messages
+  std::string path_;  // dotted keys of the enclosing records and a final dot, or empty
   std::vector<Field> fields_;
 };
 
 // Decodes `text`, which must be exactly one JSON value with optional white space around it, into
 // the record whose fields `fields` registers. The value must be an object (null sets nothing).
-// Errors: syntax ("unexpected end of JSON input" for empty or truncated input, else "json: ..."
-// naming the byte offset), nothing set; or the first type error ("json: cannot decode ... into
-// field ..."), with everything else decoded.
+// Errors: syntax (kUnexpectedEnd for empty or truncated input, else "json: ..." naming the byte
+// offset, see ParseDocument), nothing set; or the first type error ("json: cannot decode ...
+// into field ..."), with everything else decoded.
 [[nodiscard]] Status Decode(std::string_view text,
                             const std::function<void(ObjectReader&)>& fields);
 

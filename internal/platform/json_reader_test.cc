@@ -21,7 +21,6 @@ struct Rec {
   std::string url = "unset";
   int64_t n = -1;
   bool flag = false;
-  double gb = -1;
   std::optional<std::vector<std::string>> list;
   std::optional<std::map<std::string, int64_t>> times;
   std::optional<std::map<std::string, std::string>> sums;
@@ -36,7 +35,6 @@ void registerFields(ObjectReader& r, Rec* rec) {
   r.Text("api_url", &rec->url);
   r.Int("n", &rec->n);
   r.Bool("flag", &rec->flag);
-  r.Double("gb", &rec->gb);
   r.TextList("list", &rec->list);
   r.IntMap("times", &rec->times);
   r.TextMap("sums", &rec->sums);
@@ -115,7 +113,7 @@ TEST(JsonReaderTest, EveryCutOfADocumentIsUnexpectedEnd) {
   }
 }
 
-TEST(JsonReaderTest, KeysMatchExactlyElseIgnoringAsciiCaseAndLaterDuplicatesWin) {
+TEST(JsonReaderTest, KeysMatchExactlyElseWithoutRegardToCaseAndLaterDuplicatesWin) {
   static const struct {
     const char* in;
     const char* want;
@@ -126,6 +124,7 @@ TEST(JsonReaderTest, KeysMatchExactlyElseIgnoringAsciiCaseAndLaterDuplicatesWin)
       {R"({"api_url":"b","API_URL":"a"})", "a"},
       {R"({"apiurl":"a","api_url ":"b","xapi_url":"c"})", "unset"},
       {R"({"api_url":"a","api_url":null})", "a"},
+      {R"({"api\u005FURL":"a"})", "a"},  // keys compare as decoded
   };
   for (const auto& c : cases) {
     Rec rec;
@@ -143,24 +142,52 @@ TEST(JsonReaderTest, KeysMatchExactlyElseIgnoringAsciiCaseAndLaterDuplicatesWin)
   EXPECT_EQ(lower, "f");
 }
 
+// Case is Unicode's simple case folding, one character for one: the long s and the Kelvin sign
+// fold to s and k; the sharp s does not become "ss", nor the dotless i an i.
+TEST(JsonReaderTest, KeysMatchUnderUnicodeSimpleCaseFolding) {
+  static const struct {
+    std::string key;  // as written in the document
+    bool matches;
+  } cases[] = {
+      {"device_\u017Fecret", true},  // U+017F
+      {"DEVICE_\u017FECRET", true},
+      {R"(device_\u017Fecret)", true},
+      {"public_\u212Aey", true},  // U+212A
+      {"PUBLIC_\u212AEY", true},
+      {"\uFF50ublic_key", false},     // U+FF50, the fullwidth p: a different letter
+      {"device_\u00DFecret", false},  // U+00DF
+      {"dev\u0131ce_secret", false},  // U+0131
+      {"device_secret\xff", false},
+      {"device_secre", false},
+  };
+  for (const auto& c : cases) {
+    std::string secret = "unset", key = "unset";
+    const std::string doc = "{\"" + c.key + "\":\"k\"}";
+    ASSERT_TRUE(Decode(doc, [&](ObjectReader& r) {
+      r.Text("device_secret", &secret);
+      r.Text("public_key", &key);
+    })) << Quote(doc);
+    const bool matched = secret == "k" || key == "k";
+    EXPECT_EQ(matched, c.matches) << Quote(doc);
+  }
+}
+
 TEST(JsonReaderTest, NullAndMissingKeysLeaveFieldsButEmptyListsAndMaps) {
   Rec rec;
   rec.url = "preset";
   rec.n = 7;
   rec.flag = true;
-  rec.gb = 2.5;
   rec.list = std::vector<std::string>{"x"};
   rec.times = std::map<std::string, int64_t>{{"a", 1}};
   rec.sums = std::map<std::string, std::string>{{"a", "b"}};
   rec.sub.name = "kept";
   rec.items = {{"old", 1}};
-  ASSERT_TRUE(decodeRec(R"({"api_url":null,"n":null,"flag":null,"gb":null,"list":null,)"
+  ASSERT_TRUE(decodeRec(R"({"api_url":null,"n":null,"flag":null,"list":null,)"
                         R"("times":null,"sums":null,"sub":null,"items":null})",
                         &rec));
   EXPECT_EQ(rec.url, "preset");
   EXPECT_EQ(rec.n, 7);
   EXPECT_TRUE(rec.flag);
-  EXPECT_EQ(rec.gb, 2.5);
   EXPECT_FALSE(rec.list.has_value());
   EXPECT_FALSE(rec.times.has_value());
   EXPECT_FALSE(rec.sums.has_value());
@@ -211,19 +238,6 @@ TEST(JsonReaderTest, IntegerFieldsTakeOnlyWholeNumbersInRange) {
   }
 }
 
-TEST(JsonReaderTest, DoubleFieldsTakeAnyNumber) {
-  static const struct {
-    const char* value;
-    double want;
-  } cases[] = {{"465.25", 465.25}, {"12", 12}, {"-1.5E+2", -150}, {"1e-400", 0}, {"null", -1}};
-  for (const auto& c : cases) {
-    Rec rec;
-    const std::string doc = std::string(R"({"gb":)") + c.value + "}";
-    ASSERT_TRUE(decodeRec(doc, &rec)) << doc;
-    EXPECT_EQ(rec.gb, c.want) << doc;
-  }
-}
-
 TEST(JsonReaderTest, WrongTypesAreReportedAfterTheRestIsDecoded) {
   static const struct {
     const char* in;
@@ -231,7 +245,6 @@ TEST(JsonReaderTest, WrongTypesAreReportedAfterTheRestIsDecoded) {
   } cases[] = {
       {R"({"api_url":15})", R"(json: cannot decode number 15 into field "api_url" (string))"},
       {R"({"flag":"true"})", R"(json: cannot decode string into field "flag" (bool))"},
-      {R"({"gb":"1"})", R"(json: cannot decode string into field "gb" (number))"},
       {R"({"list":"x"})", R"(json: cannot decode string into field "list" (list of strings))"},
       {R"({"times":[]})", R"(json: cannot decode array into field "times" (map of integers))"},
       {R"({"sums":true})", R"(json: cannot decode bool into field "sums" (map of strings))"},
@@ -295,19 +308,12 @@ TEST(JsonReaderTest, ListsOfRecords) {
   ASSERT_EQ(rec.items.size(), 1u);
   EXPECT_EQ(rec.items[0].id, "b");
 
-  // The callback form: one call per element, each before its element is decoded.
-  std::vector<std::string> seen;
-  std::string current;
-  const Status st = Decode(R"({"items":[{"id":"a"},{"id":"b"},7]})", [&](ObjectReader& r) {
-    r.ObjectList("items", [&](ObjectReader& e) {
-      if (!seen.empty()) seen.back() = current;
-      seen.push_back("registered");
-      current.clear();
-      e.Text("id", &current);
-    });
-  });
-  EXPECT_EQ(errorText(st), R"(json: cannot decode number 7 into field "items" (object))");
-  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "registered"}));
+  // An element that is not an object is still appended, and is a type error.
+  EXPECT_EQ(errorText(decodeRec(R"({"items":[{"id":"a"},{"id":"b"},7]})", &rec)),
+            R"(json: cannot decode number 7 into field "items" (object))");
+  ASSERT_EQ(rec.items.size(), 3u);
+  EXPECT_EQ(rec.items[1].id, "b");
+  EXPECT_EQ(rec.items[2].id, "");
 }
 
 TEST(JsonReaderTest, RepeatedNestedRecordDecodesOverTheSameRecord) {
@@ -376,7 +382,7 @@ TEST(JsonReaderTest, NumbersBeyondTheDoubleRange) {
       {R"({"meta":1e400,"n":7})", ""},
       {R"({"meta":[-1E+400,1e-400,)" + digits400 + R"(],"n":7})", ""},
       {R"({"n":1e400})", R"(json: cannot decode number 1e400 into field "n" (integer))"},
-      {R"({"gb":-1e400})", R"(json: cannot decode number -1e400 into field "gb" (number))"},
+      {R"({"list":[-1e400]})", R"(json: cannot decode number -1e400 into field "list" (string))"},
       {R"({"n":)" + digits400 + "}",
        R"(json: cannot decode number 1000000000000000000000000000000000000000... into field "n" (integer))"},
       {R"({"times":{"a":1e999,"b":2}})",
@@ -390,8 +396,7 @@ TEST(JsonReaderTest, NumbersBeyondTheDoubleRange) {
     }
   }
   Rec rec;
-  ASSERT_TRUE(decodeRec(R"({"meta":1e400,"gb":1e-400,"times":{"a":5}})", &rec));
-  EXPECT_EQ(rec.gb, 0);
+  ASSERT_TRUE(decodeRec(R"({"meta":1e400,"times":{"a":5}})", &rec));
   EXPECT_EQ(rec.times, (std::map<std::string, int64_t>{{"a", 5}}));
 }
 
@@ -426,24 +431,40 @@ TEST(JsonReaderTest, DecodeFirstIgnoresWhatFollowsTheFirstValue) {
   }
 }
 
-TEST(JsonReaderTest, DeepNestingNeitherOverflowsNorStopsDecoding) {
-  const size_t depth = 100000;
-  const std::string open(depth, '['), close(depth, ']');
+// The root is the first level. The error comes at the bracket one level too deep, however much
+// follows: 100,000 opening brackets are refused after reading 1,001.
+TEST(JsonReaderTest, NestingDeeperThanTheLimitIsASyntaxError) {
+  const std::string deepest(kMaxDepth - 1, '['), deepest_end(kMaxDepth - 1, ']');
   Rec rec;
-  ASSERT_TRUE(decodeRec(R"({"deep":)" + open + close + R"(,"api_url":"y"})", &rec));
+  ASSERT_TRUE(decodeRec(R"({"deep":)" + deepest + deepest_end + R"(,"api_url":"y"})", &rec));
   EXPECT_EQ(rec.url, "y");
-  EXPECT_EQ(errorText(decodeRec(R"({"api_url":)" + open, &rec)), kUnexpectedEnd);
-  EXPECT_EQ(errorText(decodeRec(open + close, &rec)), "json: cannot decode array into a record");
+
+  std::string objects;
+  for (size_t i = 0; i <= kMaxDepth; ++i) objects += R"({"a":)";
+  const std::string too_deep = "json: nesting deeper than 1000 levels at offset ";
+  static const struct {
+    std::string in;
+    size_t offset;
+  } cases[] = {
+      {R"({"deep":)" + deepest + "[" + "]" + deepest_end + R"(,"api_url":"y"})", 8 + kMaxDepth - 1},
+      {std::string(100000, '['), kMaxDepth},
+      {R"({"api_url":)" + std::string(100000, '['), 11 + kMaxDepth - 1},
+      {objects, 5 * kMaxDepth},
+  };
+  for (const auto& c : cases) {
+    Rec untouched;
+    EXPECT_EQ(errorText(decodeRec(c.in, &untouched)), too_deep + std::to_string(c.offset));
+    EXPECT_EQ(untouched.url, "unset");
+  }
 }
 
-// Outside input: files named y_ must be accepted, n_ rejected as syntax errors; none may crash or
-// hang.
+// Outside input (third_party/JSONTestSuite): files named y_ must be accepted, n_ rejected as
+// syntax errors; none may crash or hang.
 TEST(JsonReaderTest, OutsideCorpus) {
   const std::filesystem::path root =
       std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-  const std::filesystem::path dir =
-      root / ".." / "shared" / "corpus" / "json-test-suite" / "test_parsing";
-  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no corpus at " << dir;
+  const std::filesystem::path dir = root / "third_party" / "JSONTestSuite" / "test_parsing";
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
@@ -466,7 +487,8 @@ TEST(JsonReaderTest, OutsideCorpus) {
       EXPECT_TRUE(syntax_error) << name;
     } else {
       // Of the texts left to the reader, only those in another encoding or with a byte order
-      // mark are refused: huge numbers, lone surrogates and bad UTF-8 are read.
+      // mark are refused: huge numbers, lone surrogates, bad UTF-8 and 500 nested arrays are
+      // read.
       const bool other_encoding = name.find("BOM") != std::string::npos ||
                                   name.find("utf16") != std::string::npos ||
                                   name.find("UTF-16") != std::string::npos;
@@ -474,7 +496,7 @@ TEST(JsonReaderTest, OutsideCorpus) {
     }
     ++files;
   }
-  EXPECT_GT(files, 0);
+  EXPECT_GT(files, 300);
 }
 
 }  // namespace

@@ -112,24 +112,29 @@ TEST_F(DevServerFlowTest, EnrollClaimAndRunQueuedCommands) {
   struct Seen {
     std::string action, status, output;
   };
-  std::vector<Seen> results;
-  int64_t heartbeats = 0;
-  std::string agent_version;
+  struct Device {
+    int64_t heartbeats = 0;
+    std::string agent_version;
+    std::vector<Seen> results;
+  };
+  std::vector<Device> devices;
   ASSERT_TRUE(json::Decode(listing->body, [&](json::ObjectReader& r) {
-    r.ObjectList("devices", [&](json::ObjectReader& d) {
-      d.Int("heartbeat_count", &heartbeats);
-      d.Object("last_heartbeat",
-               [&](json::ObjectReader& h) { h.Text("agent_version", &agent_version); });
-      d.ObjectList("results", [&](json::ObjectReader& res) {
-        results.emplace_back();
-        res.Text("action", &results.back().action);
-        res.Text("status", &results.back().status);
-        res.Text("output", &results.back().output);
+    r.ObjectList("devices", &devices, [](json::ObjectReader& d, Device& device) {
+      d.Int("heartbeat_count", &device.heartbeats);
+      d.Object("last_heartbeat", [&device](json::ObjectReader& h) {
+        h.Text("agent_version", &device.agent_version);
+      });
+      d.ObjectList("results", &device.results, [](json::ObjectReader& res, Seen& seen) {
+        res.Text("action", &seen.action);
+        res.Text("status", &seen.status);
+        res.Text("output", &seen.output);
       });
     });
   })) << listing->body;
-  EXPECT_EQ(heartbeats, 1);
-  EXPECT_EQ(agent_version, "0.8.5");
+  ASSERT_EQ(devices.size(), 1u) << listing->body;
+  const std::vector<Seen>& results = devices[0].results;
+  EXPECT_EQ(devices[0].heartbeats, 1);
+  EXPECT_EQ(devices[0].agent_version, "0.8.5");
   ASSERT_EQ(results.size(), 2u) << listing->body;
   EXPECT_EQ(results[0].action, "HEALTH_CHECK");
   EXPECT_EQ(results[0].status, "success");

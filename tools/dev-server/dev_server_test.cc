@@ -254,10 +254,9 @@ class DevServerTest : public ::testing::Test {
     EXPECT_TRUE(res && res->status == 200);
     if (!res) return commands;
     EXPECT_TRUE(json::Decode(res->body, [&](json::ObjectReader& r) {
-      r.ObjectList("commands", [&](json::ObjectReader& e) {
-        commands.emplace_back();
-        crypto::DecodeFields(e, &commands.back());
-      });
+      r.ObjectList<crypto::SignedCommand>(
+          "commands", &commands,
+          [](json::ObjectReader& e, crypto::SignedCommand& c) { crypto::DecodeFields(e, &c); });
     }));
     return commands;
   }
