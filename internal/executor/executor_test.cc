@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/executor/fake_programs.h"
+#include "internal/testing/fake_programs.h"
 
 namespace velm::executor {
 namespace {
