@@ -7,7 +7,7 @@
 //       crypto::DecodeFields(e, &commands.back());
 //     });
 //   });
-//   if (auto st = crypto::Verify(config.ServerPublicKeyB64, command); !st) reject(st.error());
+//   if (auto st = crypto::Verify(config.ServerPublicKey, command); !st) reject(st.error());
 #pragma once
 
 #include <cstdint>
