@@ -11,11 +11,12 @@
 
 #include "cmd/velm-health-agent/driver_test_util.h"
 #include "cmd/velm-health-agent/fd_capture.h"
-#include "internal/executor/fake_programs.h"
 #include "internal/platform/files.h"
 #include "internal/state/replay_store.h"
+#include "internal/testing/fake_programs.h"
 #include "internal/testing/temp_dir.h"
 #include "internal/testserver/test_server.h"
+#include "tools/dev-server/messages.h"
 
 namespace velm::driver {
 namespace {
@@ -27,7 +28,6 @@ using std::chrono::system_clock;
 using testing::EscapeRegex;
 using testing::LogLine;
 using ::testing::MatchesRegex;
-using testing::PollBody;
 using velm::testing::FdCapture;
 using velm::testing::RecordedRequest;
 using velm::testing::Reply;
@@ -103,7 +103,7 @@ class CycleTest : public ::testing::Test {
 
   void poll(const std::vector<crypto::SignedCommand>& commands) {
     server_->OnScript("GET", "/api/v1/devices/commands",
-                      {{.status = 200, .body = PollBody(commands)}});
+                      {{.status = 200, .body = devserver::CommandsJson(commands)}});
   }
 
   // Runs one cycle and returns what it logged.
@@ -144,7 +144,7 @@ std::pair<std::string, std::string> result(const std::string& id, const std::str
 }
 
 TEST_F(CycleTest, EveryOutcomeIsPostedAndRecorded) {
-  executor::testing::FakePrograms programs;
+  velm::testing::FakePrograms programs;
   programs.Add("apt-get", "printf 'E: Unable to locate package\\n'; exit 100");
   ASSERT_TRUE(state::MarkCompleted(context_.replay_store_path, "c-seen", kNow - 100));
 
@@ -228,7 +228,7 @@ TEST_F(CycleTest, SignatureKeyErrorsRejectEveryCommand) {
 }
 
 TEST_F(CycleTest, CommandIsRecordedBeforeItsActionRuns) {
-  executor::testing::FakePrograms programs;
+  velm::testing::FakePrograms programs;
   // The action shows what the replay store held while it ran.
   programs.Add("apt-get", "/bin/cat '" + context_.replay_store_path + "'");
   poll({command("c-install", "INSTALL_PACKAGE", "htop")});
@@ -240,7 +240,7 @@ TEST_F(CycleTest, CommandIsRecordedBeforeItsActionRuns) {
 
 TEST_F(CycleTest, HeartbeatAndPollFailures) {
   // A time given as a text spoils the whole reply, the well-formed commands with it.
-  std::string bad_command = PollBody({command("c-1")});
+  std::string bad_command = devserver::CommandsJson({command("c-1")});
   bad_command.insert(bad_command.find('[') + 1, R"({"id":"c-0","issued_at_unix":"100"},)");
   const struct {
     const char* name;
@@ -375,7 +375,7 @@ TEST_F(CycleTest, HostilePollIsWrittenOnceAndBounded) {
 }
 
 TEST_F(CycleTest, RejectedIdsAreWrittenBeforeTheNextAction) {
-  executor::testing::FakePrograms programs;
+  velm::testing::FakePrograms programs;
   // The action shows what the replay store held while it ran.
   programs.Add("apt-get", "/bin/cat '" + context_.replay_store_path + "'");
   crypto::SignedCommand other = command("c-other");

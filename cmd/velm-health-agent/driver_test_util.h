@@ -1,5 +1,6 @@
-// Test helpers shared by the cycle and service tests: a server signing key, signed commands and
-// poll replies as the management server would send them, and log-line patterns.
+// Test helpers shared by the cycle and service tests: a server signing key, signed commands as
+// the management server would send them, and log-line patterns. Poll replies are written by the
+// development server's own writer (devserver::CommandsJson).
 #pragma once
 
 #include <sodium.h>
@@ -10,7 +11,6 @@
 #include "internal/crypto/signature.h"
 #include "internal/health/health.h"
 #include "internal/platform/codec.h"
-#include "internal/platform/json_writer.h"
 
 namespace velm::driver::testing {
 
@@ -41,41 +41,6 @@ class ServerKey {
   unsigned char public_[crypto_sign_PUBLICKEYBYTES];
   unsigned char secret_[crypto_sign_SECRETKEYBYTES];
 };
-
-// A poll reply holding `commands` in this order.
-inline std::string PollBody(const std::vector<crypto::SignedCommand>& commands) {
-  json::Writer w;
-  w.BeginObject();
-  w.Key("commands");
-  w.BeginArray();
-  for (const crypto::SignedCommand& c : commands) {
-    w.BeginObject();
-    w.Key("id");
-    w.String(c.ID);
-    w.Key("device_id");
-    w.String(c.DeviceID);
-    w.Key("action");
-    w.String(c.Action);
-    w.Key("package_name");
-    w.String(c.PackageName);
-    w.Key("package_version");
-    w.String(c.PackageVersion);
-    w.Key("payload_hash");
-    w.String(c.PayloadHash);
-    w.Key("nonce");
-    w.String(c.Nonce);
-    w.Key("issued_at_unix");
-    w.Int(c.IssuedAtUnix);
-    w.Key("expires_at_unix");
-    w.Int(c.ExpiresAtUnix);
-    w.Key("signature");
-    w.String(c.SignatureB64);
-    w.EndObject();
-  }
-  w.EndArray();
-  w.EndObject();
-  return *w.Finish();
-}
 
 // A snapshot with recognisable values.
 inline health::Snapshot TestSnapshot() {

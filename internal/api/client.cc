@@ -28,7 +28,6 @@ std::string shortBody(std::string_view body) {
 // ":" and "@"), every other byte (the slash, "?", "#", "%" included) as %XX, so the id cannot
 // leave its segment.
 std::string escapeSegment(std::string_view id) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   static constexpr std::string_view kSegmentPunctuation = "-._~!$&'()*+,;=:@";
   std::string out;
   for (unsigned char c : id) {
@@ -38,8 +37,7 @@ std::string escapeSegment(std::string_view id) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      AppendHex(out, c, 2, HexCase::kUpper);
     }
   }
   return out;

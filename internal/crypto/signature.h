@@ -6,7 +6,7 @@
 //         "commands", &commands,
 //         [](json::ObjectReader& e, crypto::SignedCommand& c) { crypto::DecodeFields(e, &c); });
 //   });
-//   if (auto st = crypto::Verify(config.ServerPublicKeyB64, command); !st) reject(st.error());
+//   if (auto st = crypto::Verify(config.ServerPublicKey, command); !st) reject(st.error());
 #pragma once
 
 #include <cstdint>

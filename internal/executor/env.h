@@ -5,20 +5,10 @@
 
 #include <chrono>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include "internal/platform/error.h"
-
 namespace velm::executor {
-
-// What an action reports: its output text (possibly empty) and its error (absent on success).
-// When a program fails, both its captured output and the error are set.
-struct ActionOutcome {
-  std::string output;
-  std::optional<Error> error;
-};
 
 // Where the managed wallpaper is installed: this base followed by the image type's extension.
 inline constexpr std::string_view kManagedWallpaperBase =

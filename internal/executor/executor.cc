@@ -11,18 +11,16 @@
 namespace velm::executor {
 namespace {
 
-ActionOutcome failure(std::string message) { return {"", Error(std::move(message))}; }
-
 bool startsWithHttps(std::string_view url) { return url.starts_with("https://"); }
 
 ActionOutcome webShortcut(std::string_view action, std::string_view name, std::string_view url,
                           bool dry_run) {
-  if (!shortcutNamePattern.Matches(name)) return failure("invalid shortcut name");
+  if (!shortcutNamePattern.Matches(name)) return ActionOutcome::Failure("invalid shortcut name");
   std::vector<std::string> args;
   if (action == "REMOVE_WEB_SHORTCUT") {
     args = {"remove", std::string(name)};
   } else {
-    if (!startsWithHttps(url)) return failure("managed shortcut URL must use HTTPS");
+    if (!startsWithHttps(url)) return ActionOutcome::Failure("managed shortcut URL must use HTTPS");
     args = {"add", std::string(name), std::string(url)};
   }
   if (dry_run) return {"DRY RUN: velm-web-shortcut " + FormatArgumentList(args), std::nullopt};
@@ -48,13 +46,14 @@ ActionOutcome packageAction(std::string_view action, std::string_view name,
   } else if (action == "UPDATE_PACKAGE" || action == "INSTALL_PACKAGE") {
     std::string package(name);
     if (!version.empty()) {
-      if (!packageVersionPattern.Matches(version)) return failure("invalid package version");
+      if (!packageVersionPattern.Matches(version))
+        return ActionOutcome::Failure("invalid package version");
       package += "=";
       package += version;
     }
     args = {"install", "-y", "--no-install-recommends", std::move(package)};
   } else {
-    return failure("unsupported action " + Quote(action));
+    return ActionOutcome::Failure("unsupported action " + Quote(action));
   }
   if (dry_run) return {"DRY RUN: apt-get " + FormatArgumentList(args), std::nullopt};
   return RunExecutorProgram("apt-get", args);
@@ -105,7 +104,7 @@ ActionOutcome Run(const ExecutorEnv& env, std::string_view action, std::string_v
   // Everything else names a package, known action or not: the allowlist comes first so that an
   // unknown action reveals nothing about packages that are not allowed.
   if (!allowed(packageName, allowedPackages)) {
-    return failure("package " + Quote(packageName) + " is not allowlisted");
+    return ActionOutcome::Failure("package " + Quote(packageName) + " is not allowlisted");
   }
   return packageAction(action, packageName, packageVersion, dryRun);
 }

@@ -9,12 +9,25 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/executor/env.h"
 #include "internal/executor/patterns.h"
+#include "internal/platform/error.h"
 
 namespace velm::executor {
+
+// What an action reports: its output text (possibly empty) and its error (absent on success).
+// When a program fails, both its captured output and the error are set.
+struct ActionOutcome {
+  std::string output;
+  std::optional<Error> error;
+
+  // An action that failed before producing output: no output, this error.
+  static ActionOutcome Failure(Error error) { return {"", std::move(error)}; }
+  static ActionOutcome Failure(std::string message) { return Failure(Error(std::move(message))); }
+};
 
 // Runs `action`. What `packageName` and `packageVersion` carry depends on the action:
 //   HEALTH_CHECK                   -> "health check requested" (dry-run too; fields ignored)

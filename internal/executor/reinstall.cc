@@ -20,9 +20,6 @@
 namespace velm::executor {
 namespace {
 
-ActionOutcome failure(Error error) { return {"", std::move(error)}; }
-ActionOutcome failure(std::string message) { return failure(Error(std::move(message))); }
-
 std::string tempRoot(const ExecutorEnv& env) {
   if (!env.temp_root.empty()) return env.temp_root;
   const char* tmpdir = std::getenv("TMPDIR");
@@ -115,15 +112,16 @@ ActionOutcome updateCorvane(const ExecutorEnv& env) {
       {.timeout = kReleaseTimeout, .https_only_redirects = true, .ca_file = env.ca_file});
 
   ErrorOr<releaseManifest> manifest = fetchManifest(client, env.release_base_url + "/latest.json");
-  if (!manifest) return failure(manifest.error());
+  if (!manifest) return ActionOutcome::Failure(manifest.error());
   const std::string& version = manifest->Version;
-  if (!packageVersionPattern.Matches(version)) return failure("invalid release version");
+  if (!packageVersionPattern.Matches(version))
+    return ActionOutcome::Failure("invalid release version");
   if (env.architecture != "amd64" && env.architecture != "arm64") {
-    return failure("unsupported architecture " + Quote(env.architecture));
+    return ActionOutcome::Failure("unsupported architecture " + Quote(env.architecture));
   }
 
   ErrorOr<std::string> work_dir = MakeTempDir(tempRoot(env), "velm-corvane-update-");
-  if (!work_dir) return failure(work_dir.error());
+  if (!work_dir) return ActionOutcome::Failure(work_dir.error());
   RemoveOnExit remove_work_dir(*work_dir);
 
   const std::string files[] = {
@@ -139,11 +137,12 @@ ActionOutcome updateCorvane(const ExecutorEnv& env) {
       auto it = manifest->SHA256->find(file);
       if (it != manifest->SHA256->end()) expected = it->second;
     }
-    if (!sha256HexPattern.Matches(expected)) return failure("missing checksum for " + file);
+    if (!sha256HexPattern.Matches(expected))
+      return ActionOutcome::Failure("missing checksum for " + file);
     std::string target = *work_dir + "/" + file;
     std::string url = env.release_base_url + "/releases/" + version + "/" + file;
     if (Status got = downloadVerified(client, url, target, expected); !got) {
-      return failure(Wrap("download " + file, got.error()));
+      return ActionOutcome::Failure(Wrap("download " + file, got.error()));
     }
     args.push_back(std::move(target));
   }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "internal/executor/env.h"
+#include "internal/executor/executor.h"
 #include "internal/platform/error.h"
 #include "internal/platform/http.h"
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "internal/executor/executor.h"
-#include "internal/executor/fake_programs.h"
 #include "internal/platform/codec.h"
+#include "internal/testing/fake_programs.h"
 #include "internal/testing/temp_dir.h"
 #include "internal/testserver/test_server.h"
 

@@ -28,9 +28,6 @@ constexpr std::array kImageTypes = {
     ImageType{"image/webp", ".webp"},
 };
 
-ActionOutcome failure(Error error) { return {"", std::move(error)}; }
-ActionOutcome failure(std::string message) { return failure(Error(std::move(message))); }
-
 std::string baseName(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -39,26 +36,26 @@ std::string baseName(const std::string& path) {
 // Steps from the directory to the program; `image` is written once, never copied.
 ActionOutcome install(const ExecutorEnv& env, std::string_view image, std::string_view extension) {
   std::string dir = DirName(env.wallpaper_base);
-  if (Status made = MakeDirs(dir, 0755); !made) return failure(made.error());
+  if (Status made = MakeDirs(dir, 0755); !made) return ActionOutcome::Failure(made.error());
 
   // A random, exclusively created name: a file left by an interrupted run is never reopened.
   auto temp = CreateExclusive(dir, "." + baseName(env.wallpaper_base) + "-", 0600);
-  if (!temp) return failure(temp.error());
+  if (!temp) return ActionOutcome::Failure(temp.error());
   RemoveOnExit cleanup(temp->path);
 
   if (Status written = WriteAll(temp->fd.get(), image, temp->path); !written) {
-    return failure(written.error());
+    return ActionOutcome::Failure(written.error());
   }
   // Set explicitly: the creation mode was reduced by the umask, the installed file must be 0644.
   if (::fchmod(temp->fd.get(), 0644) != 0) {
-    return failure(Error::FromErrno("chmod", temp->path, errno));
+    return ActionOutcome::Failure(Error::FromErrno("chmod", temp->path, errno));
   }
   if (::close(temp->fd.release()) != 0) {
-    return failure(Error::FromErrno("close", temp->path, errno));
+    return ActionOutcome::Failure(Error::FromErrno("close", temp->path, errno));
   }
   std::string target = env.wallpaper_base + std::string(extension);
   if (std::rename(temp->path.c_str(), target.c_str()) != 0) {
-    return failure(Error::FromErrno("rename", temp->path + " " + target, errno));
+    return ActionOutcome::Failure(Error::FromErrno("rename", temp->path + " " + target, errno));
   }
   cleanup.Release();
   return RunExecutorProgram("velm-corvane-set-wallpaper", {target});
@@ -103,23 +100,26 @@ ErrorOr<std::string> downloadWallpaper(HttpClient& client, std::string_view url)
 
 ActionOutcome setWallpaper(const ExecutorEnv& env, std::string_view wallpaperURL,
                            std::string_view expectedSHA256, bool dryRun) {
-  if (!wallpaperURL.starts_with("https://")) return failure("wallpaper URL must use HTTPS");
-  if (!sha256HexPattern.Matches(expectedSHA256)) return failure("wallpaper SHA-256 is required");
+  if (!wallpaperURL.starts_with("https://"))
+    return ActionOutcome::Failure("wallpaper URL must use HTTPS");
+  if (!sha256HexPattern.Matches(expectedSHA256))
+    return ActionOutcome::Failure("wallpaper SHA-256 is required");
   if (dryRun) return {"DRY RUN: download verified wallpaper and apply it", std::nullopt};
 
   // Its own client: redirects must not leave HTTPS, and no connection outlives the action.
   HttpClient client(
       {.timeout = kWallpaperTimeout, .https_only_redirects = true, .ca_file = env.ca_file});
   ErrorOr<std::string> image = downloadWallpaper(client, wallpaperURL);
-  if (!image) return failure(image.error());
+  if (!image) return ActionOutcome::Failure(image.error());
 
-  if (Sha256Hex(*image) != expectedSHA256) return failure("wallpaper SHA-256 mismatch");
+  if (Sha256Hex(*image) != expectedSHA256)
+    return ActionOutcome::Failure("wallpaper SHA-256 mismatch");
 
   std::string_view type = SniffMimeType(*image);
   for (const ImageType& known : kImageTypes) {
     if (known.mime == type) return install(env, *image, known.extension);
   }
-  return failure("unsupported wallpaper type " + Quote(type));
+  return ActionOutcome::Failure("unsupported wallpaper type " + Quote(type));
 }
 
 }  // namespace velm::executor

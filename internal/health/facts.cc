@@ -10,40 +10,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <limits>
 
 #include "internal/platform/files.h"
+#include "internal/platform/text.h"
 
 namespace velm::health {
 namespace {
-
-// Length of the white-space character starting at s[i], 0 if there is none there. Unicode
-// spaces are matched by their UTF-8 bytes; no byte of another character can start one.
-size_t spaceAt(std::string_view s, size_t i) {
-  auto u = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = u(i);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (c == 0xC2 && i + 1 < s.size() && (u(i + 1) == 0x85 || u(i + 1) == 0xA0)) return 2;
-  if (i + 2 >= s.size()) return 0;
-  unsigned char c1 = u(i + 1), c2 = u(i + 2);
-  if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && c1 == 0x80 &&
-      ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) {
-    return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
-  }
-  if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// Length of the white-space character ending just before s[end], 0 if there is none.
-size_t spaceBefore(std::string_view s, size_t end) {
-  for (size_t len = 1; len <= 3 && len <= end; ++len) {
-    if (spaceAt(s, end - len) == len) return len;
-  }
-  return 0;
-}
 
 // Splits a stream of chunks into lines with the length limit of the line-read files.
 class LineSplitter {
@@ -88,7 +61,7 @@ class LineSplitter {
 };
 
 void memLine(std::string_view line, MemInfo* mem) {
-  std::vector<std::string_view> fields = splitFields(line);
+  std::vector<std::string_view> fields = SplitFields(line);
   if (fields.size() < 2) return;
   std::string_view digits = fields[1];
   bool negative = false;
@@ -110,36 +83,6 @@ void memLine(std::string_view line, MemInfo* mem) {
 }
 
 }  // namespace
-
-std::string trimSpace(std::string_view s) {
-  size_t begin = 0, end = s.size();
-  while (begin < end) {
-    size_t n = spaceAt(s, begin);
-    if (n == 0) break;
-    begin += n;
-  }
-  while (end > begin) {
-    size_t n = spaceBefore(s.substr(0, end), end);
-    if (n == 0) break;
-    end -= n;
-  }
-  return std::string(s.substr(begin, end - begin));
-}
-
-std::vector<std::string_view> splitFields(std::string_view s) {
-  std::vector<std::string_view> fields;
-  size_t i = 0;
-  while (i < s.size()) {
-    if (size_t n = spaceAt(s, i); n > 0) {
-      i += n;
-      continue;
-    }
-    size_t start = i;
-    while (i < s.size() && spaceAt(s, i) == 0) ++i;
-    fields.push_back(s.substr(start, i - start));
-  }
-  return fields;
-}
 
 void forEachLine(std::string_view text, const std::function<bool(std::string_view)>& on_line) {
   LineSplitter splitter(on_line);
@@ -165,7 +108,7 @@ bool forEachFileLine(const std::string& path,
 
 std::string readTrimmed(const std::string& path) {
   ErrorOr<std::string> content = ReadFile(path);
-  return content ? trimSpace(*content) : std::string();
+  return content ? std::string(TrimWhiteSpace(*content)) : std::string();
 }
 
 std::optional<std::string> releaseValue(std::string_view content, std::string_view prefix) {
@@ -202,7 +145,7 @@ std::string readCorvaneVersion(const std::string& root) {
 }
 
 int64_t parseUptime(std::string_view uptime) {
-  std::vector<std::string_view> fields = splitFields(uptime);
+  std::vector<std::string_view> fields = SplitFields(uptime);
   if (fields.empty()) return 0;
   std::string_view text = fields[0];
   const bool negative = !text.empty() && text.front() == '-';
@@ -282,17 +225,6 @@ std::string readHostname(const char (*nodename)[65], const std::string& root) {
   std::string name(buf, static_cast<size_t>(n));
   if (name.back() == '\n') name.pop_back();
   return name;
-}
-
-std::string formatCollectedAt(std::chrono::system_clock::time_point t) {
-  auto seconds = std::chrono::floor<std::chrono::seconds>(t);
-  std::time_t whole = static_cast<std::time_t>(seconds.time_since_epoch().count());
-  std::tm utc{};
-  ::gmtime_r(&whole, &utc);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-  return buf;
 }
 
 }  // namespace velm::health

@@ -3,7 +3,6 @@
 // here so that the parsers can be tested on literal file contents.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -17,12 +16,6 @@ namespace velm::health {
 // longer line ends the reading as if the file ended there.
 inline constexpr size_t kMaxLineBytes = 65536;
 
-// `s` without leading and trailing white space, ASCII and Unicode (U+0085, U+00A0, U+2000..).
-std::string trimSpace(std::string_view s);
-
-// The pieces of `s` between runs of white space (same white space as trimSpace).
-std::vector<std::string_view> splitFields(std::string_view s);
-
 // Calls `on_line` with each line of `text` (newline and one carriage return before it removed)
 // until it returns false, a line is too long, or the text ends.
 void forEachLine(std::string_view text, const std::function<bool(std::string_view)>& on_line);
@@ -31,7 +24,8 @@ void forEachLine(std::string_view text, const std::function<bool(std::string_vie
 // a read error ends the reading like the end of the file.
 bool forEachFileLine(const std::string& path, const std::function<bool(std::string_view)>& on_line);
 
-// The whole file with white space trimmed at both ends; the empty text on any error.
+// The whole file with white space (as TrimWhiteSpace counts it) trimmed at both ends; the empty
+// text on any error.
 std::string readTrimmed(const std::string& path);
 
 // The value of the first line of `content` (split at "\n" only) starting with `prefix`, with
@@ -82,8 +76,5 @@ std::string chars(const char (&field)[65]);
 // the file `root`/proc/sys/kernel/hostname (one read of at most 512 bytes, one trailing newline
 // removed), else empty.
 std::string readHostname(const char (*nodename)[65], const std::string& root);
-
-// `t` in UTC as RFC 3339 with whole seconds (fraction dropped) and "Z": 2026-12-15T04:50:39Z.
-std::string formatCollectedAt(std::chrono::system_clock::time_point t);
 
 }  // namespace velm::health

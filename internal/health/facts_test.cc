@@ -185,44 +185,6 @@ TEST(FactsTest, Hostname) {
   }
 }
 
-TEST(FactsTest, CollectedAtIsUtcWholeSecondsTruncated) {
-  using std::chrono::milliseconds;
-  using std::chrono::system_clock;
-  static const struct {
-    int64_t unix_millis;
-    const char* text;
-  } cases[] = {
-      {0, "1970-01-01T00:00:00Z"},
-      {1797224767999, "2026-12-14T05:06:07Z"},
-      {951782400000, "2000-02-29T00:00:00Z"},
-      {-500, "1969-12-31T23:59:59Z"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(formatCollectedAt(system_clock::time_point(milliseconds(c.unix_millis))), c.text);
-  }
-}
-
-TEST(FactsTest, WhiteSpaceIsAsciiAndUnicode) {
-  static const struct {
-    const char* in;
-    const char* trimmed;
-    size_t fields;
-  } cases[] = {
-      {" \t\v\f\r\nDell Inc.\n", "Dell Inc.", 2},
-      {"\u00a0\u0085Lenovo\u3000\u2028", "Lenovo", 1},
-      {"\u2000a\u200ab\u202f\u205f", "a\u200ab", 2},
-      {"\u1680x y\u2029", "x y", 2},
-      {"\u200bzero-width is no space\u200b", "\u200bzero-width is no space\u200b", 4},
-      {"\xc2 lone lead byte", "\xc2 lone lead byte", 4},
-      {"   ", "", 0},
-      {"", "", 0},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(trimSpace(c.in), c.trimmed) << c.in;
-    EXPECT_EQ(splitFields(c.in).size(), c.fields) << c.in;
-  }
-}
-
 TEST(FactsTest, ReadTrimmed) {
   ScopedTempDir dir;
   WriteTestFile(dir.Join("vendor"), "  LENOVO\n");

@@ -1,12 +1,10 @@
 // Tests only: a fake machine for the health probes. Files live under a temporary root that is
-// passed as Host::root; fake systemd tools live in a directory that is the whole of PATH while
-// the object exists, so the machine's own tools are never run; each fake appends its command
-// line to a log file.
+// passed as Host::root; fake systemd tools are FakePrograms, whose directory is the whole of PATH
+// while the object exists, so the machine's own tools are never run.
 #pragma once
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -14,26 +12,18 @@
 
 #include "gtest/gtest.h"
 #include "internal/health/health.h"
+#include "internal/testing/fake_programs.h"
 #include "internal/testing/temp_dir.h"
 
 namespace velm::health {
 
 class FakeHost {
  public:
-  FakeHost() {
-    std::filesystem::create_directories(bin());
-    std::filesystem::create_directories(root());
-    const char* path = std::getenv("PATH");
-    old_path_ = path ? path : "";
-    ::setenv("PATH", bin().c_str(), 1);
-  }
-  ~FakeHost() { ::setenv("PATH", old_path_.c_str(), 1); }
+  FakeHost() { std::filesystem::create_directories(root()); }
   FakeHost(const FakeHost&) = delete;
   FakeHost& operator=(const FakeHost&) = delete;
 
   std::string root() const { return dir_.Join("fs"); }
-  std::string bin() const { return dir_.Join("bin"); }
-  std::string log_path() const { return dir_.Join("calls.log"); }
 
   // Writes `root()/relative` (parents created) with `mode`.
   void File(const std::string& relative, std::string_view content, unsigned mode = 0644) {
@@ -42,17 +32,20 @@ class FakeHost {
     velm::testing::WriteTestFile(path, content, mode);
   }
 
-  // A fake program `name`: logs "name ARGS" to log_path(), then runs `body` with the usual PATH.
+  // A fake program `name`: records its call, then runs `body` with the usual PATH.
   void Program(const std::string& name, std::string_view body) {
-    velm::testing::WriteFakeProgram(bin(), name,
-                                    "PATH=/usr/bin:/bin\necho \"" + name + " $*\" >> '" +
-                                        log_path() + "'\n" + std::string(body));
+    programs_.Add(name, "PATH=/usr/bin:/bin\n" + std::string(body));
   }
 
-  // Every logged call so far, one per line.
+  // Every call so far, one per line: "name ARG1 ARG2\n" ("name \n" without arguments).
   std::string Calls() const {
-    if (!std::filesystem::exists(log_path())) return "";
-    return velm::testing::ReadTestFile(log_path());
+    std::string lines;
+    for (const auto& call : programs_.AllCalls()) {
+      lines += call.program + " ";
+      for (size_t i = 0; i < call.args.size(); ++i) lines += (i > 0 ? " " : "") + call.args[i];
+      lines += "\n";
+    }
+    return lines;
   }
 
   // Looks at root(), with a fixed clock and uname answer and short time-outs.
@@ -74,7 +67,7 @@ class FakeHost {
 
  private:
   velm::testing::ScopedTempDir dir_;
-  std::string old_path_;
+  velm::testing::FakePrograms programs_;
 };
 
 }  // namespace velm::health

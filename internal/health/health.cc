@@ -4,6 +4,7 @@
 
 #include "internal/health/facts.h"
 #include "internal/health/probes.h"
+#include "internal/platform/format.h"
 
 namespace velm::health {
 
@@ -28,7 +29,7 @@ Snapshot Collect(std::string_view agentVersion, const Host& host) {
   s.Hardware = collectHardware(host);
   s.Reliability = collectReliability(host);
   s.Security = collectSecurity(host);
-  s.CollectedAt = formatCollectedAt(host.now());
+  s.CollectedAt = FormatRfc3339(host.now());
 
   s.Arch = "amd64";
   s.MemoryTotalMB = memoryTotalMB(mem);

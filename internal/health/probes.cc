@@ -13,6 +13,7 @@
 #include "internal/health/facts.h"
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
+#include "internal/platform/text.h"
 
 namespace velm::health {
 namespace {
@@ -39,12 +40,6 @@ bool hasMeta(std::string_view element) {
   return element.find_first_of("*?[\\") != std::string_view::npos;
 }
 
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
 // The names in a directory; none when it cannot be read.
 std::vector<std::string> listDir(const std::string& path) {
   std::vector<std::string> names;
@@ -67,9 +62,9 @@ bool checkOk(std::string_view verb, std::string_view unit, std::chrono::millisec
 bool isCpuModelKey(std::string_view line, std::string* model) {
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return false;
-  std::string key = trimSpace(line.substr(0, colon));
+  std::string_view key = TrimWhiteSpace(line.substr(0, colon));
   if (key != "model name" && key != "Hardware") return false;
-  *model = trimSpace(line.substr(colon + 1));
+  *model = TrimWhiteSpace(line.substr(colon + 1));
   return true;
 }
 
@@ -77,12 +72,11 @@ bool isCpuModelKey(std::string_view line, std::string* model) {
 
 std::vector<std::string> nonBlankLines(std::string_view output) {
   std::vector<std::string> lines;
-  std::string trimmed = trimSpace(output);
-  std::string_view rest = trimmed;
+  std::string_view rest = TrimWhiteSpace(output);
   for (;;) {
     size_t nl = rest.find('\n');
     std::string_view piece = rest.substr(0, nl);
-    if (!trimSpace(piece).empty()) lines.emplace_back(piece);
+    if (!TrimWhiteSpace(piece).empty()) lines.emplace_back(piece);
     if (nl == std::string_view::npos) return lines;
     rest.remove_prefix(nl + 1);
   }
@@ -115,7 +109,7 @@ std::vector<std::string> glob(const std::string& pattern) {
     std::vector<std::string> next;
     for (const std::string& prefix : current) {
       if (!hasMeta(element)) {
-        next.push_back(joinPath(prefix, element));
+        next.push_back(JoinPath(prefix, element));
         continue;
       }
       // Each directory's names in byte order, so the results come out ordered level by level.
@@ -124,7 +118,7 @@ std::vector<std::string> glob(const std::string& pattern) {
       for (const std::string& name : names) {
         // No FNM_PERIOD: a leading dot is matched like any other character.
         if (::fnmatch(element.c_str(), name.c_str(), 0) == 0) {
-          next.push_back(joinPath(prefix, name));
+          next.push_back(JoinPath(prefix, name));
         }
       }
     }

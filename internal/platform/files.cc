@@ -16,12 +16,6 @@ namespace {
 // Follows symbolic links this many times before giving up, as the kernel does.
 constexpr int kMaxLinkHops = 40;
 
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
 // The file a chain of symbolic links at `path` finally names (which need not exist yet), so
 // that a replacement lands on the target and keeps the links.
 ErrorOr<std::string> resolveLinks(const std::string& path) {
@@ -36,7 +30,7 @@ ErrorOr<std::string> resolveLinks(const std::string& path) {
       return std::unexpected(Error::FromErrno("readlink", current, ENAMETOOLONG));
     }
     std::string target(buf, static_cast<size_t>(n));
-    current = target.front() == '/' ? target : joinPath(DirName(current), target);
+    current = target.front() == '/' ? target : JoinPath(DirName(current), target);
   }
   return std::unexpected(Error::FromErrno("readlink", path, ELOOP));
 }
@@ -97,7 +91,7 @@ Status removeTree(const std::string& path) {
     while (dirent* entry = ::readdir(dir)) {
       std::string name = entry->d_name;
       if (name == "." || name == "..") continue;
-      Status st_child = removeTree(joinPath(path, name));
+      Status st_child = removeTree(JoinPath(path, name));
       if (!st_child && !first) first = st_child.error();
     }
     ::closedir(dir);
@@ -230,6 +224,12 @@ Status ReplaceFile(const std::string& path, std::string_view data, const Replace
   return Ok();
 }
 
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
 std::string DirName(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -245,7 +245,7 @@ Status RemoveAll(const std::string& path) {
 
 ErrorOr<std::string> MakeTempDir(const std::string& parent, std::string_view prefix) {
   for (;;) {
-    std::string path = joinPath(parent, std::string(prefix) + std::to_string(::arc4random()));
+    std::string path = JoinPath(parent, std::string(prefix) + std::to_string(::arc4random()));
     if (::mkdir(path.c_str(), 0700) == 0) return path;
     if (errno != EEXIST) return std::unexpected(Error::FromErrno("mkdir", path, errno));
   }
@@ -254,7 +254,7 @@ ErrorOr<std::string> MakeTempDir(const std::string& parent, std::string_view pre
 ErrorOr<ExclusiveFile> CreateExclusive(const std::string& dir, std::string_view prefix,
                                        mode_t mode) {
   for (;;) {
-    std::string path = joinPath(dir, std::string(prefix) + std::to_string(::arc4random()));
+    std::string path = JoinPath(dir, std::string(prefix) + std::to_string(::arc4random()));
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) return ExclusiveFile{UniqueFd(fd), std::move(path)};
     if (errno != EEXIST) return std::unexpected(Error::FromErrno("open", path, errno));

@@ -95,6 +95,10 @@ struct ReplaceOptions {
 [[nodiscard]] Status ReplaceFile(const std::string& path, std::string_view data,
                                  const ReplaceOptions& options = {});
 
+// `dir` and `name` joined by one "/": "a" and "b" give "a/b", "a/" and "b" give "a/b", "/" and
+// "b" give "/b"; an empty `dir` gives `name` as it is (a relative path). Nothing else is cleaned.
+std::string JoinPath(const std::string& dir, const std::string& name);
+
 // The directory part of `path`: everything before the last "/", with trailing slashes of the
 // result removed. "a" gives ".", "/a" gives "/", "a/b/" gives "a/b".
 std::string DirName(const std::string& path);

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "gtest/gtest.h"
+#include "internal/testing/temp_dir.h"
 
 namespace velm {
 namespace {
@@ -16,12 +17,7 @@ namespace {
 // A fresh directory for one test, removed with its content afterwards.
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = "/tmp/velm-files-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    old_umask_ = ::umask(022);
-  }
+  void SetUp() override { old_umask_ = ::umask(022); }
   void TearDown() override {
     ::umask(old_umask_);
     ASSERT_TRUE(RemoveAll(dir_));
@@ -52,7 +48,8 @@ class FilesTest : public ::testing::Test {
     ASSERT_EQ(::chmod(Path(name).c_str(), mode), 0);
   }
 
-  std::string dir_;
+  velm::testing::ScopedTempDir tmp_;
+  const std::string dir_ = tmp_.path();
   mode_t old_umask_ = 0;
 };
 
@@ -259,6 +256,19 @@ TEST(DirNameTest, Cases) {
       {"//x", "/"},
   };
   for (const auto& c : cases) EXPECT_EQ(DirName(c.in), c.want) << c.in;
+}
+
+TEST(JoinPathTest, Cases) {
+  static const struct {
+    const char *dir, *name, *want;
+  } cases[] = {
+      {"/sys/class", "net", "/sys/class/net"},
+      {"/sys/class/", "net", "/sys/class/net"},
+      {"/", "proc", "/proc"},
+      {"", "net", "net"},
+      {"a//", "b", "a//b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JoinPath(c.dir, c.name), c.want) << c.dir << " " << c.name;
 }
 
 TEST_F(FilesTest, RemoveAllRemovesTreesButNotWhatLinksPointTo) {

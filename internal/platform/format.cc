@@ -4,13 +4,13 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <iterator>
 
 namespace velm {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // The code points Quote shows as they are: Unicode's graphic characters (letters, marks, numbers,
 // punctuation, symbols) and the ASCII space. Everything else, unassigned code points included, is
@@ -28,10 +28,6 @@ bool isPrint(char32_t r) {
       std::begin(kPrintable), std::end(kPrintable), r,
       [](char32_t value, const CodePointRange& range) { return value < range.first; });
   return after != std::begin(kPrintable) && r <= std::prev(after)->last;
-}
-
-void appendHex(std::string& out, uint32_t value, int digits) {
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
 }
 
 }  // namespace
@@ -120,13 +116,13 @@ void appendEscape(std::string& out, char32_t r) {
   }
   if (r < 0x80) {
     out += "\\x";
-    appendHex(out, r, 2);
+    AppendHex(out, r, 2);
   } else if (r < 0x10000) {
     out += "\\u";
-    appendHex(out, r, 4);
+    AppendHex(out, r, 4);
   } else {
     out += "\\U";
-    appendHex(out, r, 8);
+    AppendHex(out, r, 8);
   }
 }
 
@@ -141,7 +137,7 @@ std::string Quote(std::string_view s) {
     const char32_t r = DecodeRune(s, &n);
     if (r == kInvalidRune) {
       out += "\\x";
-      appendHex(out, static_cast<unsigned char>(s[0]), 2);
+      AppendHex(out, static_cast<unsigned char>(s[0]), 2);
     } else if (r == '"' || r == '\\') {
       out += '\\';
       out += static_cast<char>(r);
@@ -212,6 +208,24 @@ std::string FormatFloat(double v) {
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   const Decimal d = ShortestDecimal(v);
   return LayoutDecimal(d, d.exponent < -4 || d.exponent > 5, 2);
+}
+
+void AppendHex(std::string& out, uint32_t value, int digits, HexCase letters) {
+  static constexpr char kLower[] = "0123456789abcdef";
+  static constexpr char kUpper[] = "0123456789ABCDEF";
+  const char* table = letters == HexCase::kUpper ? kUpper : kLower;
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += table[(value >> shift) & 0xF];
+}
+
+std::string FormatRfc3339(std::chrono::system_clock::time_point t) {
+  auto seconds = std::chrono::floor<std::chrono::seconds>(t);
+  std::time_t whole = static_cast<std::time_t>(seconds.time_since_epoch().count());
+  std::tm utc{};
+  ::gmtime_r(&whole, &utc);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  return buf;
 }
 
 }  // namespace velm

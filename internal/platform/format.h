@@ -2,7 +2,9 @@
 // the compact form of floating values.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -39,6 +41,15 @@ Decimal ShortestDecimal(double v);
 // first digit, "." and the other digits if any, "e", the exponent's sign and at least
 // `min_exponent_digits` exponent digits ("1.25e+06" with 2, "1e-7" with 1).
 std::string LayoutDecimal(const Decimal& d, bool exponent_form, int min_exponent_digits);
+
+// Appends the low `digits` hex digits of `value` (1 to 8, leading zeros kept) to `out`:
+// AppendHex(out, 0x1b, 2) appends "1b"; with HexCase::kUpper, AppendHex(out, 0x2f, 2) appends "2F".
+enum class HexCase { kLower, kUpper };
+void AppendHex(std::string& out, uint32_t value, int digits, HexCase letters = HexCase::kLower);
+
+// `t` in UTC as RFC 3339 with whole seconds (a fraction is dropped: the time rounds down) and
+// "Z": 2026-12-15T04:50:39Z. The year has at least four digits.
+std::string FormatRfc3339(std::chrono::system_clock::time_point t);
 
 // The UTF-8 sequence at the start of `s` (not empty): its code point and length in bytes, or
 // kInvalidRune and length 1 when the first byte does not begin a valid, shortest-form sequence

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace velm {
@@ -110,6 +112,45 @@ TEST(DecodeRuneTest, AcceptsOnlyShortestFormScalarValues) {
     size_t length = 0;
     EXPECT_EQ(DecodeRune(c.in, &length), c.want) << Quote(c.in);
     EXPECT_EQ(length, c.length) << Quote(c.in);
+  }
+}
+
+TEST(AppendHexTest, DigitsCountAndCase) {
+  static const struct {
+    uint32_t value;
+    int digits;
+    HexCase letters;
+    const char* want;
+  } cases[] = {
+      {0x1b, 2, HexCase::kLower, "1b"},
+      {0x2f, 2, HexCase::kUpper, "2F"},
+      {0xab, 4, HexCase::kLower, "00ab"},
+      {0x10ffff, 8, HexCase::kLower, "0010ffff"},
+      {0xdeadbeef, 8, HexCase::kUpper, "DEADBEEF"},
+      {0x1234, 2, HexCase::kLower, "34"},  // only the low digits
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    AppendHex(out, c.value, c.digits, c.letters);
+    EXPECT_EQ(out, std::string("x") + c.want) << c.want;
+  }
+}
+
+TEST(FormatRfc3339Test, UtcWholeSecondsRoundedDown) {
+  using std::chrono::milliseconds;
+  using std::chrono::system_clock;
+  static const struct {
+    int64_t unix_millis;
+    const char* text;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {1797224767999, "2026-12-14T05:06:07Z"},
+      {951782400000, "2000-02-29T00:00:00Z"},
+      {-500, "1969-12-31T23:59:59Z"},
+      {7258118400000, "2200-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatRfc3339(system_clock::time_point(milliseconds(c.unix_millis))), c.text);
   }
 }
 

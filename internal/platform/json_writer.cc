@@ -7,8 +7,6 @@
 namespace velm::json {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void appendEscaped(std::string& out, std::string_view s) {
   out += '"';
   while (!s.empty()) {
@@ -41,14 +39,12 @@ void appendEscaped(std::string& out, std::string_view s) {
         case '>':
         case '&':
           out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+          AppendHex(out, c, 2);
           break;
         default:
           if (c < 0x20) {
             out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
+            AppendHex(out, c, 2);
           } else {
             out += static_cast<char>(c);
           }

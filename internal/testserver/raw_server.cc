@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/platform/files.h"
 #include "internal/testserver/test_server.h"
 
 namespace velm::testing {
@@ -21,24 +22,6 @@ namespace {
   std::perror(what);
   std::abort();
 }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 size_t contentLength(const std::string& head) {
   std::string lower;
@@ -52,27 +35,22 @@ size_t contentLength(const std::string& head) {
 
 struct RawServer::Impl {
   Script script;
-  Fd listener;
+  UniqueFd listener;
   int port = 0;
-  int wake[2] = {-1, -1};
+  UniqueFd wake_read, wake_write;  // the wake-up pipe
   std::thread thread;
   mutable std::mutex mu;
   std::vector<std::string> received;
 
-  ~Impl() {
-    if (wake[0] >= 0) close(wake[0]);
-    if (wake[1] >= 0) close(wake[1]);
-  }
-
   // Waits until `fd` is readable (true) or the server stops or the time runs out (false).
   bool WaitReadable(int fd, int timeout_ms) const {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
     int n = poll(fds, 2, timeout_ms);
     return n > 0 && (fds[1].revents & POLLIN) == 0 && (fds[0].revents & (POLLIN | POLLHUP)) != 0;
   }
 
   bool Stopped() const {
-    pollfd fd{wake[0], POLLIN, 0};
+    pollfd fd{wake_read.get(), POLLIN, 0};
     return poll(&fd, 1, 0) > 0;
   }
 
@@ -99,7 +77,7 @@ struct RawServer::Impl {
     }
     for (const Step& step : script.steps) {
       if (step.pause.count() > 0) {
-        pollfd fd{wake[0], POLLIN, 0};
+        pollfd fd{wake_read.get(), POLLIN, 0};
         if (poll(&fd, 1, static_cast<int>(step.pause.count())) != 0) return;
       }
       size_t done = 0;
@@ -118,8 +96,8 @@ struct RawServer::Impl {
 
   void Loop() {
     while (WaitReadable(listener.get(), -1)) {
-      Fd conn(accept(listener.get(), nullptr, nullptr));
-      if (conn.get() < 0) continue;
+      UniqueFd conn(accept(listener.get(), nullptr, nullptr));
+      if (!conn.valid()) continue;
       Serve(conn.get());
       shutdown(conn.get(), SHUT_RDWR);
       if (Stopped()) return;
@@ -131,14 +109,17 @@ RawServer::RawServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 RawServer::~RawServer() {
   char c = 1;
-  if (write(impl_->wake[1], &c, 1) < 0) std::perror("raw server wake-up");
+  if (write(impl_->wake_write.get(), &c, 1) < 0) std::perror("raw server wake-up");
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
 std::unique_ptr<RawServer> RawServer::Start(Script script) {
   auto impl = std::make_unique<Impl>();
   impl->script = std::move(script);
-  if (pipe2(impl->wake, O_CLOEXEC) != 0) die("raw server pipe");
+  int wake[2];
+  if (pipe2(wake, O_CLOEXEC) != 0) die("raw server pipe");
+  impl->wake_read.reset(wake[0]);
+  impl->wake_write.reset(wake[1]);
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) die("raw server socket");
   impl->listener.reset(fd);

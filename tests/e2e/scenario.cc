@@ -6,7 +6,6 @@
 #include <ctime>
 #include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "internal/platform/files.h"
 #include "internal/platform/json_writer.h"
@@ -70,9 +69,6 @@ int ModeOf(const std::string& path) {
 void AgentTest::SetUp() {
   if (!WorldReady()) GTEST_SKIP() << WorldProblem();
   ResetAgentPaths();
-  bin_dir_ = tmp_.Join("bin");
-  calls_log_ = tmp_.Join("calls.log");
-  ASSERT_TRUE(MakeDirs(bin_dir_, 0755));
   for (const auto& fake : kDefaultFakes) FakeProgram(fake.name, fake.body);
   auto key = devserver::LoadOrCreateServerKey(tmp_.Join("server-key"));
   ASSERT_TRUE(key) << key.error().message();
@@ -148,20 +144,15 @@ AgentConfig AgentTest::Pending(const std::string& api_url) const {
 }
 
 void AgentTest::FakeProgram(const std::string& program, const std::string& body) {
-  const std::string record = "{ printf '%s' '" + program +
-                             "'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; printf '\\n'; } "
-                             ">> '" +
-                             calls_log_ + "'\n";
-  velm::testing::WriteFakeProgram(bin_dir_, program, record + body);
+  programs_.Add(program, body);
 }
 
 std::vector<std::string> AgentTest::Calls(const std::string& program) const {
   std::vector<std::string> calls;
-  std::istringstream in(ReadOptional(calls_log_).value_or(""));
-  const std::string prefix = program + " ";
-  for (std::string line; std::getline(in, line);) {
-    if (line == program) calls.push_back("");
-    if (line.rfind(prefix, 0) == 0) calls.push_back(line.substr(prefix.size()));
+  for (const std::vector<std::string>& args : programs_.Calls(program)) {
+    std::string line;
+    for (const std::string& arg : args) line += (line.empty() ? "[" : " [") + arg + "]";
+    calls.push_back(line);
   }
   return calls;
 }
@@ -176,7 +167,8 @@ void AgentTest::MountTmpfs(const std::string& path, int size_kib) {
 std::vector<std::string> AgentTest::AgentEnv() const {
   // Only what the agent needs: its programs, a temporary directory, and nothing that would send
   // its traffic through a proxy.
-  return {"PATH=" + bin_dir_ + ":/usr/bin:/bin", "TMPDIR=" + tmp_.path(), "HOME=/root", "LC_ALL=C"};
+  return {"PATH=" + programs_.dir() + ":/usr/bin:/bin", "TMPDIR=" + tmp_.path(), "HOME=/root",
+          "LC_ALL=C"};
 }
 
 ChildResult AgentTest::RunAgent(std::vector<std::string> args, std::chrono::milliseconds timeout) {

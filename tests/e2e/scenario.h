@@ -6,8 +6,8 @@
 //     auto server = StartApi({signer().Sign(Command("c-1", "HEALTH_CHECK"))});
 //     WriteConfig(Enrolled(server->url()));
 //     ChildResult r = RunAgent({"-once"});
-//     EXPECT_EQ(Results(*server)[0].body, R"({"status":"success","output":"health check
-//     requested"})");
+//     EXPECT_EQ(Results(*server)[0].body,
+//               R"({"status":"success","output":"health check requested"})");
 //   }
 #pragma once
 
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/crypto/signature.h"
+#include "internal/testing/fake_programs.h"
 #include "internal/testing/temp_dir.h"
 #include "internal/testserver/test_server.h"
 #include "tests/e2e/agent_process.h"
@@ -108,7 +109,7 @@ class AgentTest : public ::testing::Test {
   velm::testing::ScopedTempDir tmp_;
 
  private:
-  std::string bin_dir_, calls_log_;
+  velm::testing::FakePrograms programs_{velm::testing::FakePrograms::PathUse::kUnchanged};
   devserver::ServerKey signer_;
   std::vector<std::string> mounts_;
 };

@@ -30,13 +30,15 @@ struct ServerOptions {
 // Device endpoints need "Authorization: Bearer SECRET" and "X-Device-Id: ID" of a claimed device;
 // admin endpoints (/admin/...) need "Authorization: Bearer ADMIN_TOKEN". Anything else gets 401.
 //
-//   POST /api/v1/enrollment/request      {"public_key", "health"}      -> enrollment_id, code,
-//   expires_at POST /api/v1/enrollment/status       {"enrollment_id", "public_key"} -> status (+
-//   credentials) POST /api/v1/devices/heartbeat       snapshot                       -> 204 GET
-//   /api/v1/devices/commands                                       -> {"commands": [...]} POST
-//   /api/v1/commands/{id}/result    {"status", "output", "error"}  -> 204 POST /admin/claim
-//   {"code"}                       -> device_id, device_name POST /admin/commands {"device_id",
-//   "action", ...}   -> the signed command GET  /admin/devices -> the listing
+//   POST /api/v1/enrollment/request    {"public_key", "health"}         -> enrollment_id, code,
+//                                                                          expires_at
+//   POST /api/v1/enrollment/status     {"enrollment_id", "public_key"}  -> status (+ credentials)
+//   POST /api/v1/devices/heartbeat     snapshot                         -> 204
+//   GET  /api/v1/devices/commands                                       -> {"commands": [...]}
+//   POST /api/v1/commands/{id}/result  {"status", "output", "error"}    -> 204
+//   POST /admin/claim                  {"code"}                         -> device_id, device_name
+//   POST /admin/commands               {"device_id", "action", ...}     -> the signed command
+//   GET  /admin/devices                                                 -> the listing
 class DevServer {
  public:
   // Binds the listening socket; nothing is served before Serve(). Errors: "listen HOST:PORT: ...".

@@ -1,5 +1,8 @@
 #include "tools/dev-server/messages.h"
 
+#include <chrono>
+
+#include "internal/platform/format.h"
 #include "internal/platform/json_reader.h"
 #include "internal/platform/json_writer.h"
 
@@ -61,13 +64,13 @@ void writeDevice(json::Writer& w, const DeviceView& d) {
   member(w, "device_id", d.device_id);
   member(w, "device_name", d.device_name);
   member(w, "public_key", d.public_key);
-  member(w, "enrolled_at", FormatRfc3339(d.enrolled_at));
+  member(w, "enrolled_at", FormatRfc3339(std::chrono::system_clock::from_time_t(d.enrolled_at)));
   member(w, "heartbeat_count", d.heartbeat_count);
   w.Key("last_heartbeat_at");
   if (d.last_heartbeat_at == 0) {
     w.Null();
   } else {
-    w.String(FormatRfc3339(d.last_heartbeat_at));
+    w.String(FormatRfc3339(std::chrono::system_clock::from_time_t(d.last_heartbeat_at)));
   }
   w.Key("last_heartbeat");
   if (d.last_heartbeat) {
@@ -88,7 +91,7 @@ void writeDevice(json::Writer& w, const DeviceView& d) {
     member(w, "status", r.status);
     member(w, "output", r.output);
     member(w, "error", r.error);
-    member(w, "received_at", FormatRfc3339(r.received_at));
+    member(w, "received_at", FormatRfc3339(std::chrono::system_clock::from_time_t(r.received_at)));
     w.EndObject();
   }
   w.EndArray();

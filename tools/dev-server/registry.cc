@@ -3,7 +3,9 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <ctime>
+#include <chrono>
+
+#include "internal/platform/format.h"
 
 namespace velm::devserver {
 namespace {
@@ -48,15 +50,6 @@ bool SecretsEqual(std::string_view a, std::string_view b) {
   return sodium_memcmp(da, db, sizeof da) == 0;
 }
 
-std::string FormatRfc3339(int64_t unix_seconds) {
-  std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 Registry::Registry(ServerKey key, Settings settings)
     : key_(std::move(key)), settings_(std::move(settings)) {}
 
@@ -71,7 +64,7 @@ Answer<EnrollmentTicket> Registry::RequestEnrollment(std::string_view public_key
   } while (std::any_of(enrollments_.begin(), enrollments_.end(),
                        [&](const Enrollment& other) { return other.code == e.code; }));
   e.expires_unix = now + settings_.code_ttl_seconds;
-  e.expires_at = FormatRfc3339(e.expires_unix);
+  e.expires_at = FormatRfc3339(std::chrono::system_clock::from_time_t(e.expires_unix));
   e.public_key = public_key;
   e.hostname = hostname;
   enrollments_.push_back(e);

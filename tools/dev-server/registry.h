@@ -6,8 +6,8 @@
 //   Registry registry(std::move(key), Settings{.auto_claim = true});
 //   auto ticket = registry.RequestEnrollment(public_key_b64, "host-1", now);
 //   auto claim = registry.Claim(ticket->code, now);
-//   auto command = registry.QueueCommand({.device_id = claim->device_id, .action = "HEALTH_CHECK"},
-//   now);
+//   auto command =
+//       registry.QueueCommand({.device_id = claim->device_id, .action = "HEALTH_CHECK"}, now);
 #pragma once
 
 #include <cstdint>
@@ -161,8 +161,5 @@ class Registry {
 // True when the two secrets are equal; the time taken depends on neither their content nor their
 // lengths.
 bool SecretsEqual(std::string_view a, std::string_view b);
-
-// "YYYY-MM-DDTHH:MM:SSZ" for a Unix time.
-std::string FormatRfc3339(int64_t unix_seconds);
 
 }  // namespace velm::devserver

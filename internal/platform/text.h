@@ -1,0 +1,28 @@
+// White space in texts from elsewhere, in its two meanings: the spaces and tabs a protocol allows
+// around its values (HTTP's optional white space), and white space as Unicode defines it, which
+// files and program output written for people may carry.
+//
+//   std::string_view value = TrimSpacesAndTabs(" gzip\t");               // "gzip"
+//   std::string vendor(TrimWhiteSpace("\u00a0LENOVO\n"));                // "LENOVO"
+//   std::vector<std::string_view> fields = SplitFields("MemTotal:  16 kB");  // 3 pieces
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+namespace velm {
+
+// `s` without leading and trailing spaces (U+0020) and horizontal tabs (U+0009); nothing else
+// counts, so a line break or a non-breaking space stays.
+std::string_view TrimSpacesAndTabs(std::string_view s);
+
+// `s` without leading and trailing white space: the ASCII space, \t \n \v \f \r, and in UTF-8
+// U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000 (Unicode's
+// White_Space property). Bytes that are not valid UTF-8 are never white space.
+std::string_view TrimWhiteSpace(std::string_view s);
+
+// The pieces of `s` between runs of white space (as TrimWhiteSpace counts it), none empty;
+// none for a text of white space only.
+std::vector<std::string_view> SplitFields(std::string_view s);
+
+}  // namespace velm
