@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "internal/platform/format.h"
+#include "internal/platform/text.h"
 
 namespace velm {
 namespace {
@@ -21,15 +22,13 @@ constexpr FoldRun kFoldRuns[] = {
 #include "internal/platform/case_fold_table.inc"
 };
 
-char32_t asciiFold(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
-
 // The next character of `s` at `*i`, folded, and the position after it; an invalid byte comes
 // back as itself with the tag bit above the code space, so it matches only the same byte.
 char32_t nextFolded(std::string_view s, size_t* i) {
   const auto b = static_cast<unsigned char>(s[*i]);
   if (b < 0x80) {
     ++*i;
-    return asciiFold(b);
+    return static_cast<unsigned char>(AsciiLower(static_cast<char>(b)));
   }
   size_t n;
   const char32_t r = DecodeRune(s.substr(*i), &n);

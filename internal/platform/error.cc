@@ -1,7 +1,8 @@
 #include "internal/platform/error.h"
 
-#include <cctype>
 #include <cstring>
+
+#include "internal/platform/text.h"
 
 namespace velm {
 
@@ -10,7 +11,7 @@ std::string ErrnoText(int err) {
   // GNU strerror_r returns a pointer that may or may not be buf.
   std::string text = strerror_r(err, buf, sizeof buf);
   // glibc capitalises its texts; inside a chain of contexts lower case reads as one sentence.
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  if (!text.empty()) text[0] = AsciiLower(text[0]);
   return text;
 }
 

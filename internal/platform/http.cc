@@ -6,16 +6,17 @@
 #include <cstdlib>
 #include <exception>
 
+#include "internal/platform/format.h"
 #include "internal/platform/http_curl.h"
 #include "internal/platform/http_gzip.h"
 #include "internal/platform/http_util.h"
+#include "internal/platform/text.h"
 
 namespace velm {
 namespace {
 
 using http_curl::CurlFunctions;
 using http_util::HeaderNameEquals;
-using http_util::QuoteText;
 using http_util::RedactUrl;
 using http_util::TransportErrorText;
 
@@ -50,18 +51,11 @@ std::string urlPart(const CurlFunctions& lib, CURLU* url, CURLUPart part) {
   return std::string(raw);
 }
 
-std::string lowerAscii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 std::string bareHost(std::string host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  return lowerAscii(std::move(host));
+  return AsciiLower(host);
 }
 
 // One address the client is about to fetch. The parsed handle is what libcurl connects to, so the
@@ -74,7 +68,7 @@ struct Target {
 };
 
 void fillParts(const CurlFunctions& lib, Target& t) {
-  t.scheme = lowerAscii(urlPart(lib, t.url.get(), CURLUPART_SCHEME));
+  t.scheme = AsciiLower(urlPart(lib, t.url.get(), CURLUPART_SCHEME));
   t.host = bareHost(urlPart(lib, t.url.get(), CURLUPART_HOST));
 }
 
@@ -94,12 +88,12 @@ ErrorOr<Target> parseTarget(const CurlFunctions& lib, std::string_view method,
   }
   if (rc != CURLUE_OK) {
     return std::unexpected(
-        Error("parse " + QuoteText(RedactUrl(text)) + ": " + lib.url_strerror(rc)));
+        Error("parse " + Quote(RedactUrl(text)) + ": " + lib.url_strerror(rc)));
   }
   fillParts(lib, t);
   if (t.scheme != "http" && t.scheme != "https") {
     return std::unexpected(Error(
-        TransportErrorText(method, text, "unsupported protocol scheme " + QuoteText(t.scheme))));
+        TransportErrorText(method, text, "unsupported protocol scheme " + Quote(t.scheme))));
   }
   return t;
 }
@@ -115,7 +109,7 @@ ErrorOr<Target> resolveLocation(const CurlFunctions& lib, const Target& from,
     rc = lib.url_set(t.url.get(), CURLUPART_URL, location.c_str(), kUrlFlags);
   }
   if (rc != CURLUE_OK) {
-    return std::unexpected(Error("invalid redirect location " + QuoteText(RedactUrl(location)) +
+    return std::unexpected(Error("invalid redirect location " + Quote(RedactUrl(location)) +
                                  ": " + lib.url_strerror(rc)));
   }
   t.text = urlPart(lib, t.url.get(), CURLUPART_URL);
@@ -136,14 +130,8 @@ bool isRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<uint64_t> parseLength(std::string_view s) {
-  s = trimSpace(s);
+  s = TrimSpacesAndTabs(s);
   if (s.empty()) return std::nullopt;
   uint64_t v = 0;
   for (char c : s) {
@@ -185,7 +173,7 @@ bool isGzipCoded(const ResponseHead& head) {
     std::string_view list = value;
     while (!list.empty()) {
       size_t comma = list.find(',');
-      std::string_view coding = trimSpace(list.substr(0, comma));
+      std::string_view coding = TrimSpacesAndTabs(list.substr(0, comma));
       if (!coding.empty() && !HeaderNameEquals(coding, "identity")) codings.push_back(coding);
       list = comma == std::string_view::npos ? "" : list.substr(comma + 1);
     }
@@ -261,13 +249,13 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if ((line.front() == ' ' || line.front() == '\t') && !hop->head.headers.empty()) {
     auto& value = hop->head.headers.back().second;  // a folded continuation line
     value += " ";
-    value += trimSpace(line);
+    value += TrimSpacesAndTabs(line);
     return len;
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return len;
   hop->head.headers.emplace_back(std::string(line.substr(0, colon)),
-                                 std::string(trimSpace(line.substr(colon + 1))));
+                                 std::string(TrimSpacesAndTabs(line.substr(colon + 1))));
   return len;
 }
 
@@ -433,12 +421,12 @@ HttpClient::Outcome HttpClient::Stream(const HttpRequest& request,
   auto parsed = parseTarget(**lib, request.method, request.url);
   if (!parsed) return Outcome{std::nullopt, parsed.error()};
   if (!http_util::IsHeaderName(request.method)) {
-    return fail("invalid method " + QuoteText(request.method));
+    return fail("invalid method " + Quote(request.method));
   }
   for (const auto& [name, value] : request.headers) {
     if (!http_util::IsHeaderName(name) || !http_util::IsHeaderValue(value)) {
       return fail(TransportErrorText(request.method, request.url,
-                                     "invalid header field " + QuoteText(name)));
+                                     "invalid header field " + Quote(name)));
     }
   }
   if (!impl_->curl) impl_->curl = CurlPtr((*lib)->easy_init(), {*lib});
@@ -507,7 +495,7 @@ HttpClient::Outcome HttpClient::Stream(const HttpRequest& request,
     }
     if (next->scheme != "http" && next->scheme != "https") {
       return fail(TransportErrorText(method, next->text,
-                                     "unsupported protocol scheme " + QuoteText(next->scheme)));
+                                     "unsupported protocol scheme " + Quote(next->scheme)));
     }
     if (impl_->options.https_only_redirects && next->scheme != "https") {
       return fail(
@@ -563,9 +551,9 @@ ErrorOr<UrlParts> ParseUrl(std::string_view url) {
   }
   if (rc != CURLUE_OK) {
     return std::unexpected(
-        Error("parse " + QuoteText(RedactUrl(url)) + ": " + (*lib)->url_strerror(rc)));
+        Error("parse " + Quote(RedactUrl(url)) + ": " + (*lib)->url_strerror(rc)));
   }
-  return UrlParts{lowerAscii(urlPart(**lib, handle.get(), CURLUPART_SCHEME)),
+  return UrlParts{AsciiLower(urlPart(**lib, handle.get(), CURLUPART_SCHEME)),
                   bareHost(urlPart(**lib, handle.get(), CURLUPART_HOST))};
 }
 

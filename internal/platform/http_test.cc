@@ -182,7 +182,7 @@ TEST(HttpTest, AddressesThatCannotBeUsedFailBeforeAnythingIsSent) {
       {"POST", "ftp://127.0.0.1/x",
        "Post \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
       {"DELETE", "http://a b/", "parse \"http://a b/\": Bad hostname"},
-      {"GET", "http://127.0.0.1/\r\nX: y", "parse \"http://127.0.0.1/\\x0d\\x0aX: y\": Bad path"},
+      {"GET", "http://127.0.0.1/\r\nX: y", "parse \"http://127.0.0.1/\\r\\nX: y\": Bad path"},
   };
   HttpClient client = testClient();
   for (const auto& c : cases) {
@@ -208,7 +208,7 @@ TEST(HttpTest, MethodsAndHeadersThatWouldSplitTheRequestAreRefused) {
   }
   auto bad_method = client.Do({.method = "GET / HTTP/1.1\r\nX:", .url = server->url() + "/"});
   ASSERT_FALSE(bad_method);
-  EXPECT_EQ(bad_method.error().message(), "invalid method \"GET / HTTP/1.1\\x0d\\x0aX:\"");
+  EXPECT_EQ(bad_method.error().message(), "invalid method \"GET / HTTP/1.1\\r\\nX:\"");
   EXPECT_TRUE(server->requests().empty());
 }
 

@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "internal/platform/format.h"
+#include "internal/platform/text.h"
+
 namespace velm::http_util {
 namespace {
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool isIpLiteral(std::string_view host) {
   std::string h(host);
@@ -22,29 +23,11 @@ std::string MethodOp(std::string_view method) {
   std::string op;
   op.reserve(method.size());
   for (size_t i = 0; i < method.size(); ++i) {
-    char c = lowerAscii(method[i]);
+    char c = AsciiLower(method[i]);
     if (i == 0 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     op.push_back(c);
   }
   return op;
-}
-
-std::string QuoteText(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x20 || c >= 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
-  return out;
 }
 
 std::string RedactUrl(std::string_view url) {
@@ -64,7 +47,7 @@ std::string RedactUrl(std::string_view url) {
 
 std::string TransportErrorText(std::string_view method, std::string_view url,
                                std::string_view cause) {
-  return MethodOp(method) + " " + QuoteText(RedactUrl(url)) + ": " + std::string(cause);
+  return MethodOp(method) + " " + Quote(RedactUrl(url)) + ": " + std::string(cause);
 }
 
 bool IsLoopbackHost(std::string_view host) {
@@ -106,12 +89,6 @@ bool IsCredentialHeader(std::string_view name) {
          HeaderNameEquals(name, "Www-Authenticate");
 }
 
-bool HeaderNameEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
+bool HeaderNameEquals(std::string_view a, std::string_view b) { return EqualsIgnoringAsciiCase(a, b); }
 
 }  // namespace velm::http_util

@@ -12,10 +12,6 @@ namespace velm::http_util {
 // "Post", "get" -> "Get").
 std::string MethodOp(std::string_view method);
 
-// `text` in double quotes; quotes, backslashes and bytes outside printable ASCII escaped so that an
-// error text stays one readable line.
-std::string QuoteText(std::string_view text);
-
 // `url` with the password of its user information, if any, replaced by "***":
 // "https://user:***@host/x". The user information is what lies between "://" and the last "@"
 // before the first "/", "?" or "#"; anything else is returned as it is.

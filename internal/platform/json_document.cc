@@ -306,10 +306,8 @@ class Parser {
     if (c >= 0x20 && c < 0x7F) {
       what += static_cast<char>(c);
     } else {
-      static constexpr char kHex[] = "0123456789abcdef";
       what += "\\x";
-      what += kHex[c >> 4];
-      what += kHex[c & 0xF];
+      AppendHex(what, c, 2);
     }
     what += '\'';
     if (!where.empty()) what += " " + std::string(where);

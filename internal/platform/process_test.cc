@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "internal/testing/temp_dir.h"
 
 namespace velm {
 namespace {
@@ -25,9 +26,7 @@ using std::chrono::milliseconds;
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = "/tmp/velm-process-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = tmp_.path();
     const char* path = std::getenv("PATH");
     old_path_ = path ? path : "";
     char cwd[4096];
@@ -38,7 +37,6 @@ class ProcessTest : public ::testing::Test {
   void TearDown() override {
     ::setenv("PATH", old_path_.c_str(), 1);
     ASSERT_EQ(::chdir(old_cwd_.c_str()), 0);
-    std::filesystem::remove_all(dir_);
   }
 
   static void SetPath(const std::string& path) { ::setenv("PATH", path.c_str(), 1); }
@@ -62,6 +60,7 @@ class ProcessTest : public ::testing::Test {
     EXPECT_EQ(errno, ECHILD);
   }
 
+  velm::testing::ScopedTempDir tmp_;
   std::string dir_, old_path_, old_cwd_;
 };
 

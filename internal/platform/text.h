@@ -7,6 +7,7 @@
 //   std::vector<std::string_view> fields = SplitFields("MemTotal:  16 kB");  // 3 pieces
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,5 +25,11 @@ std::string_view TrimWhiteSpace(std::string_view s);
 // The pieces of `s` between runs of white space (as TrimWhiteSpace counts it), none empty;
 // none for a text of white space only.
 std::vector<std::string_view> SplitFields(std::string_view s);
+
+// ASCII case, for names that protocols and systems define as case-insensitive ASCII (URL schemes,
+// host names, header names): A-Z become a-z, every other byte stays as it is.
+char AsciiLower(char c);
+std::string AsciiLower(std::string_view s);
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
 
 }  // namespace velm

@@ -9,6 +9,7 @@
 
 #include "internal/crypto/signature.h"
 #include "internal/platform/json_reader.h"
+#include "internal/platform/text.h"
 #include "internal/testing/temp_dir.h"
 #include "tools/dev-server/messages.h"
 #include "tools/dev-server/registry.h"
@@ -290,8 +291,7 @@ TEST_F(DevServerTest, EnrollmentStaysPendingUntilClaimedThenHandsOutCredentials)
   EXPECT_EQ(pending->body, R"({"status":"pending"})");
 
   // The code is matched without regard to letter case; a second claim is refused.
-  std::string lower = code;
-  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const std::string lower = AsciiLower(code);
   auto claim = Post("/admin/claim", R"({"code":")" + lower + R"("})", Admin());
   ASSERT_TRUE(claim);
   EXPECT_EQ(claim->status, 200) << claim->body;
