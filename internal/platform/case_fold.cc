@@ -39,7 +39,7 @@ char32_t nextFolded(std::string_view s, size_t* i) {
 }  // namespace
 
 char32_t SimpleFold(char32_t c) {
-  if (c < 0x80) return asciiFold(static_cast<unsigned char>(c));
+  if (c < 0x80) return static_cast<unsigned char>(AsciiLower(static_cast<char>(c)));
   // The last run starting at or before c.
   const FoldRun* run = std::upper_bound(std::begin(kFoldRuns), std::end(kFoldRuns), c,
                                         [](char32_t v, const FoldRun& r) { return v < r.first; });
