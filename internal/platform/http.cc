@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "internal/platform/http_tls_trust.h"
 #include "internal/platform/http_util.h"
 
 namespace velm {
@@ -311,6 +312,8 @@ struct HttpClient::Impl {
       curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<char*>(nullptr));
       curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, options.ca_file.c_str());
       curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
+    } else {
+      UseSharedSystemTrust(c);  // the system's roots, parsed once per process
     }
     // libcurl reads only some of these names itself (never upper-case HTTP_PROXY); an explicit
     // value, empty for "no proxy", takes its own lookup out of play.

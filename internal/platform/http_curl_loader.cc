@@ -20,6 +20,8 @@ struct CurlApi {
   void (*easy_reset)(CURL*);
   CURLcode (*easy_perform)(CURL*);
   CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  curl_version_info_data* (*version_info)(CURLversion);
   const char* (*easy_strerror)(CURLcode);
   void (*free)(void*);
   curl_slist* (*slist_append)(curl_slist*, const char*);
@@ -50,6 +52,8 @@ CurlApi load() {
                bind(lib, "curl_easy_reset", &api.easy_reset) &&
                bind(lib, "curl_easy_perform", &api.easy_perform) &&
                bind(lib, "curl_easy_setopt", &api.easy_setopt) &&
+               bind(lib, "curl_easy_getinfo", &api.easy_getinfo) &&
+               bind(lib, "curl_version_info", &api.version_info) &&
                bind(lib, "curl_easy_strerror", &api.easy_strerror) &&
                bind(lib, "curl_free", &api.free) &&
                bind(lib, "curl_slist_append", &api.slist_append) &&
@@ -109,6 +113,20 @@ CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
   }
   va_end(args);
   return rc;
+}
+
+// Every piece of information is returned through one pointer, whatever its type.
+CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
+  if (!api().loaded) return CURLE_FAILED_INIT;
+  va_list args;
+  va_start(args, info);
+  CURLcode rc = api().easy_getinfo(handle, info, va_arg(args, void*));
+  va_end(args);
+  return rc;
+}
+
+curl_version_info_data* curl_version_info(CURLversion age) {
+  return api().loaded ? api().version_info(age) : nullptr;
 }
 
 const char* curl_easy_strerror(CURLcode code) {
