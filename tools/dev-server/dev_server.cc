@@ -46,7 +46,9 @@ DevServer::DevServer(const ServerOptions& options, ServerKey key, std::string ad
   } else {
     http_ = std::make_unique<httplib::Server>();
   }
-  if (!options.keep_alive) http_->set_keep_alive_max_count(1);
+  // Like common production servers (nginx: keepalive_requests 1000), and unlike the library's
+  // default of 5, a kept connection serves many requests.
+  http_->set_keep_alive_max_count(options.keep_alive ? 1000 : 1);
 }
 
 DevServer::~DevServer() = default;

@@ -28,7 +28,8 @@ struct ServerOptions {
   // Both set: HTTPS with this certificate chain and key (PEM files). Both empty: plain HTTP.
   std::string tls_cert_file{};
   std::string tls_key_file{};
-  // False: every connection is closed after one reply, as servers with no keep-alive do.
+  // True: a connection serves up to 1000 requests. False: every connection is closed after one
+  // reply, as servers without keep-alive do.
   bool keep_alive = true;
 };
 
