@@ -55,7 +55,8 @@ struct HttpClientOptions {
   std::chrono::milliseconds timeout{30000};
   // When set, redirects may only lead to https addresses (the first address is not restricted).
   bool https_only_redirects = false;
-  // Empty: the system's trust roots. Otherwise a CA bundle used instead (tests run their own CA).
+  // Empty: the system's trust roots, parsed once per process (again when a day old) and shared by
+  // every client. Otherwise a CA bundle used instead (tests run their own CA).
   std::string ca_file{};
 };
 
