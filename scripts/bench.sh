@@ -215,6 +215,7 @@ stop_service() {
 service_run() {
   local scheme="$1" keep="$2" bundle="$3" n="$4" server_args=()
   r_error="" r_warning="" r_cpu="" r_cross="" r_max_anon=0 r_max_rss=0 r_first_anon="" r_last_anon=""
+  r_settled_anon=""
   r_threads=1
   stop_service
   trust "$bundle"
@@ -281,6 +282,7 @@ EOF
     anon="$(status_kib RssAnon)" rss="$(status_kib VmRSS)"
     [[ -n "$r_first_anon" ]] || r_first_anon="$anon"
     r_last_anon="$anon"
+    [[ "$i" -eq "$settle_cycles" ]] && r_settled_anon="$anon"
     ((anon > r_max_anon)) && r_max_anon=$anon
     ((rss > r_max_rss)) && r_max_rss=$rss
     threads="$(status_kib Threads)"
@@ -298,6 +300,9 @@ EOF
   stop_service
 }
 
+# The heap of a fresh service settles within its first cycles (libcurl's and OpenSSL's caches fill
+# up to their limits); growth is measured from here on.
+settle_cycles=100
 service_method="own CPU: Δ /proc/PID/task/*/schedstat over the cycles (children excluded); RssAnon: /proc/PID/status 0.5 s after each cycle, maximum; empty polls, poll_seconds 1, dry run, health programs are stand-ins"
 
 service_rows() {
@@ -362,16 +367,16 @@ service_rows() {
 
   # Growth of private memory over many cycles, with the server closing every connection (every
   # cycle then opens new TLS connections).
-  if [[ "$growth_cycles" -gt 0 ]]; then
+  if [[ "$growth_cycles" -gt "$settle_cycles" ]]; then
     note "service: $growth_cycles cycles over HTTPS, connection closed after each reply, system bundle"
     service_run https no system "$growth_cycles"
     if [[ -n "$r_error" ]]; then
       row "service: RssAnon growth over $growth_cycles cycles" "$r_error" "—" "—"
     else
       row "service: RssAnon growth over $growth_cycles empty cycles (HTTPS, connection closed after each reply, system bundle + test CA)" \
-        "$((r_last_anon - r_first_anon)) kB (first ${r_first_anon} kB, last ${r_last_anon} kB, max ${r_max_anon} kB; $r_cpu ms per cycle)$r_warning" \
-        "no growth: $(verdict "$((r_last_anon - r_first_anon))" 1)" \
-        "RssAnon of /proc/PID/status 0.5 s after the first and the last of $growth_cycles cycles"
+        "$((r_last_anon - r_settled_anon)) kB from cycle $settle_cycles to cycle $growth_cycles (cycle 1: ${r_first_anon} kB, cycle $settle_cycles: ${r_settled_anon} kB, last: ${r_last_anon} kB, max ${r_max_anon} kB; $r_cpu ms per cycle)$r_warning" \
+        "no growth after cycle $settle_cycles: $(verdict "$((r_last_anon - r_settled_anon))" 1)" \
+        "RssAnon of /proc/PID/status 0.5 s after cycles 1, $settle_cycles and $growth_cycles"
     fi
   else
     row "service: RssAnon growth over many cycles" "not measured (BENCH_GROWTH_CYCLES=900 measures it, about 16 minutes)" "no growth" "—"
