@@ -8,7 +8,10 @@
 #   - `health`: wall time against the same child programs started alone, the agent's own CPU time
 #     (children excluded) and the children's;
 #   - the service against the development server on 127.0.0.1 with poll_seconds 1: RssAnon and
-#     VmRSS of /proc/PID/status between cycles, its own CPU time per cycle;
+#     VmRSS of /proc/PID/status between cycles, its own CPU time per cycle; over plain HTTP, and
+#     over HTTPS (keep-alive, and a server that closes every connection) with a throw-away CA as
+#     the only trusted root or beside the system's whole bundle; optionally RssAnon growth over
+#     many cycles; one 1 MiB wallpaper download over HTTPS;
 #   - one cycle (`-once`) against a poll of 10,000 commands that all fail the device check, with
 #     a replay store of 10,000 ids (bench/hostile_poll.cc): the agent's own CPU time;
 #   - Google Benchmark programs: Seen + MarkCompleted at 1,000 / 10,000 / 100,000 ids, Verify per
@@ -19,7 +22,8 @@
 # journal. The service runs as root in a private mount namespace with temporary file systems over
 # /etc/velm-corvane and /var/lib/velm-corvane; without root the service rows are skipped.
 #
-# Knobs (environment): BENCH_STARTUP_RUNS (300), BENCH_HEALTH_RUNS (40), BENCH_CYCLES (30).
+# Knobs (environment): BENCH_STARTUP_RUNS (300), BENCH_HEALTH_RUNS (40), BENCH_CYCLES (30),
+# BENCH_GROWTH_CYCLES (0: the growth row is skipped; 900 takes about 16 minutes).
 set -euo pipefail
 
 if [[ "${1:-}" != "--inside-namespace" ]]; then
@@ -29,7 +33,7 @@ if [[ "${1:-}" != "--inside-namespace" ]]; then
   }
   for bin in cmd/velm-health-agent/velm-health-agent tools/dev-server/velm-dev-server \
     bench/velm_hello bench/velm_spawn_timer bench/velm_verify_bench bench/velm_hostile_poll \
-    bench/velm_snapshot_json_bench bench/velm_replay_store_bench; do
+    bench/velm_snapshot_json_bench bench/velm_https_download_bench bench/velm_replay_store_bench; do
     [[ -x "$build/$bin" ]] || { echo "bench: $build/$bin is missing; run make build" >&2; exit 1; }
   done
   script="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/$(basename "${BASH_SOURCE[0]}")"
@@ -48,6 +52,7 @@ timer="$build/bench/velm_spawn_timer"
 startup_runs="${BENCH_STARTUP_RUNS:-300}"
 health_runs="${BENCH_HEALTH_RUNS:-40}"
 cycles="${BENCH_CYCLES:-30}"
+growth_cycles="${BENCH_GROWTH_CYCLES:-0}"
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/velm-bench.XXXXXX")"
 server_pid=""
 agent_pid=""
@@ -63,6 +68,7 @@ cleanup() {
     fi
   done
   if [[ "$namespaced" == yes ]]; then
+    umount /etc/ssl/certs/ca-certificates.crt 2>/dev/null || true
     release_private_dirs /var/lib/velm-corvane /etc/velm-corvane /var/lib /etc
   fi
   rm -rf "$scratch"
@@ -164,16 +170,63 @@ row "\`health\` own CPU time (children excluded)" \
   "median of $health_runs runs: /proc/PID/schedstat of the exited agent; children = wait4 rusage − own"
 
 # ---------------------------------------------------------------------------------------------
-# The service against the development server.
-service_rows() {
-  if [[ "$namespaced" != yes ]]; then
-    row "service: resident memory between cycles" "not measured (needs root)" "RssAnon < 4 MiB" "—"
-    row "service: own CPU per cycle" "not measured (needs root)" "< 2 ms" "—"
-    return
-  fi
-  note "service: $cycles cycles against the development server, poll_seconds 1"
+# The service against the development server: over plain HTTP, and over HTTPS with a throw-away CA
+# that the trust bundle of this mount namespace holds (alone, or beside the system's whole bundle),
+# with keep-alive and with a server that closes the connection after every reply.
+
+# A throw-away CA and a certificate for 127.0.0.1 and localhost, and the two bundles.
+make_tls() {
+  local d="$scratch/tls" ec="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+  mkdir "$d"
+  printf '%s\n' "subjectAltName=IP:127.0.0.1,DNS:localhost" "basicConstraints=critical,CA:FALSE" \
+    "keyUsage=critical,digitalSignature" "extendedKeyUsage=serverAuth" >"$d/server.ext"
+  # shellcheck disable=SC2086
+  openssl req -x509 $ec -days 2 -subj '/CN=velm bench CA' -keyout "$d/ca.key" -out "$d/ca.pem" \
+    -addext 'basicConstraints=critical,CA:TRUE' -addext 'keyUsage=critical,keyCertSign' 2>/dev/null &&
+    openssl req $ec -subj '/CN=localhost' -keyout "$d/server.key" -out "$d/server.csr" 2>/dev/null &&
+    openssl x509 -req -days 2 -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" \
+      -set_serial 2 -extfile "$d/server.ext" -out "$d/server.pem" 2>/dev/null || return 1
+  cat /etc/ssl/certs/ca-certificates.crt "$d/ca.pem" >"$d/system+test.crt"
+  system_roots="$(grep -c 'BEGIN CERTIFICATE' /etc/ssl/certs/ca-certificates.crt)"
+}
+bundle_mounted=no
+# trust BUNDLE: the file seen as /etc/ssl/certs/ca-certificates.crt from now on (none: the real one).
+trust() {
+  if [[ "$bundle_mounted" == yes ]]; then umount /etc/ssl/certs/ca-certificates.crt; fi
+  bundle_mounted=no
+  case "$1" in
+    system) mount --bind "$scratch/tls/system+test.crt" /etc/ssl/certs/ca-certificates.crt ;;
+    one) mount --bind "$scratch/tls/ca.pem" /etc/ssl/certs/ca-certificates.crt ;;
+    none) return 0 ;;
+  esac
+  bundle_mounted=yes
+}
+stop_service() {
+  for pid in "$agent_pid" "$server_pid"; do
+    if [[ -n "$pid" ]]; then
+      kill "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
+  agent_pid="" server_pid=""
+}
+
+# service_run SCHEME KEEP-ALIVE(yes|no) TRUST(none|one|system) CYCLES: runs the enrolled service
+# against a fresh development server and sets r_* (r_error when it could not be measured).
+service_run() {
+  local scheme="$1" keep="$2" bundle="$3" n="$4" server_args=()
+  r_error="" r_warning="" r_cpu="" r_cross="" r_max_anon=0 r_max_rss=0 r_first_anon="" r_last_anon=""
+  r_settled_anon=""
+  r_threads=1
+  stop_service
+  trust "$bundle"
+  rm -rf "${scratch:?}/dev-server" /etc/velm-corvane/* /var/lib/velm-corvane/*
+  : >"$scratch/agent.log"
+  [[ "$scheme" == https ]] &&
+    server_args+=(--tls-cert "$scratch/tls/server.pem" --tls-key "$scratch/tls/server.key")
+  [[ "$keep" == no ]] && server_args+=(--no-keep-alive)
   "$server_bin" --listen 127.0.0.1:0 --state-dir "$scratch/dev-server" --auto-claim \
-    >"$scratch/server.out" 2>"$scratch/server.log" &
+    "${server_args[@]}" >"$scratch/server.out" 2>"$scratch/server.log" &
   server_pid=$!
   for _ in $(seq 100); do
     grep -q '^state_dir=' "$scratch/server.out" 2>/dev/null && break
@@ -181,7 +234,7 @@ service_rows() {
   done
   fact() { sed -n "s/^$1=//p" "$scratch/server.out"; }
   if [[ -z "$(fact api_url)" ]]; then
-    row "service" "not measured: the development server did not start" "—" "—"
+    r_error="not measured: the development server did not start"
     return
   fi
   (
@@ -196,13 +249,12 @@ service_rows() {
 }
 EOF
   )
-  export PATH="$scratch/bin-log:/usr/bin:/bin"
   # Enrollment (claimed at once by the server) and one cycle; then the service proper.
-  if ! "$agent" -once 2>"$scratch/agent-once.log"; then
-    row "service" "not measured: \`velm-health-agent -once\` failed: $(tail -n1 "$scratch/agent-once.log")" "—" "—"
+  if ! PATH="$scratch/bin-log:/usr/bin:/bin" "$agent" -once 2>"$scratch/agent-once.log"; then
+    r_error="not measured: \`velm-health-agent -once\` failed: $(tail -n1 "$scratch/agent-once.log")"
     return
   fi
-  "$agent" 2>"$scratch/agent.log" &
+  PATH="$scratch/bin-log:/usr/bin:/bin" "$agent" 2>"$scratch/agent.log" &
   agent_pid=$!
 
   # A cycle has ended half a second after its first health program ran (cycles take a few ms).
@@ -219,41 +271,131 @@ EOF
   status_kib() { awk -v key="$1:" '$1 == key { print $2 }' "/proc/$agent_pid/status"; }
   own_ns() { cat /proc/"$agent_pid"/task/*/schedstat | awk '{ s += $1 } END { print s }'; }
   stat_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$agent_pid/stat"; }
-  local seen anon rss max_anon=0 max_rss=0 first_anon="" last_anon="" ns0="" ns1="" t0="" t1=""
-  local threads_max=1
+  local seen anon rss threads ns0="" ns1="" t0="" t1=""
   seen="$(calls)"
   wait_cycle "$seen" || true  # let the first service cycle pass: its start-up is not a cycle
-  for i in $(seq 0 "$cycles"); do
+  for i in $(seq 0 "$n"); do
     seen="$(calls)"
     if [[ "$i" -gt 0 ]] && ! wait_cycle "$seen"; then
-      row "service" "not measured: the agent stopped cycling ($(tail -n1 "$scratch/agent.log"))" "—" "—"
+      r_error="not measured: the agent stopped cycling ($(tail -n1 "$scratch/agent.log"))"
       return
     fi
     anon="$(status_kib RssAnon)" rss="$(status_kib VmRSS)"
-    [[ -n "$first_anon" ]] || first_anon="$anon"
-    last_anon="$anon"
-    ((anon > max_anon)) && max_anon=$anon
-    ((rss > max_rss)) && max_rss=$rss
+    [[ -n "$r_first_anon" ]] || r_first_anon="$anon"
+    r_last_anon="$anon"
+    [[ "$i" -eq "$settle_cycles" ]] && r_settled_anon="$anon"
+    ((anon > r_max_anon)) && r_max_anon=$anon
+    ((rss > r_max_rss)) && r_max_rss=$rss
     threads="$(status_kib Threads)"
-    ((threads > threads_max)) && threads_max=$threads
+    ((threads > r_threads)) && r_threads=$threads
     if [[ "$i" -eq 0 ]]; then ns0="$(own_ns)" t0="$(stat_ticks)"; else ns1="$(own_ns)" t1="$(stat_ticks)"; fi
   done
-  local per_cycle hz logged warning=""
-  hz="$(getconf CLK_TCK)"
-  per_cycle="$(calc "($ns1 - $ns0) / 1e6 / $cycles")"
+  r_cpu="$(calc "($ns1 - $ns0) / 1e6 / $n")"
+  r_cross="$(calc "($t1 - $t0) * 1000 / $(getconf CLK_TCK) / $n")"
   # A healthy cycle logs nothing; a logged line means the figures are not of normal cycles.
+  local logged
   logged="$(wc -l <"$scratch/agent.log")"
   if [[ "$logged" -gt 0 ]]; then
-    warning=" — NOT normal cycles: the agent logged $logged lines, last: $(tail -n1 "$scratch/agent.log" | cut -c21-)"
+    r_warning=" — NOT normal cycles: the agent logged $logged lines, last: $(tail -n1 "$scratch/agent.log" | cut -c21-)"
   fi
+  stop_service
+}
+
+# The heap of a fresh service settles within its first cycles (libcurl's and OpenSSL's caches fill
+# up to their limits); growth is measured from here on.
+settle_cycles=100
+service_method="own CPU: Δ /proc/PID/task/*/schedstat over the cycles (children excluded); RssAnon: /proc/PID/status 0.5 s after each cycle, maximum; empty polls, poll_seconds 1, dry run, health programs are stand-ins"
+
+service_rows() {
+  if [[ "$namespaced" != yes ]]; then
+    row "service: resident memory between cycles" "not measured (needs root)" "RssAnon < 4 MiB" "—"
+    row "service: own CPU per cycle" "not measured (needs root)" "< 2 ms" "—"
+    return
+  fi
+  note "service: $cycles cycles against the development server over HTTP, poll_seconds 1"
+  service_run http yes none "$cycles"
+  if [[ -n "$r_error" ]]; then
+    row "service" "$r_error" "—" "—"
+    return
+  fi
+  local http_cpu="$r_cpu"
   row "service: private resident memory between cycles" \
-    "RssAnon $(calc "$max_anon / 1024") MiB (${max_anon} kB; first ${first_anon} kB, last ${last_anon} kB); VmRSS $(calc "$max_rss / 1024") MiB$warning" \
-    "RssAnon < 4 MiB: $(verdict "$max_anon" 4096)" \
+    "RssAnon $(calc "$r_max_anon / 1024") MiB (${r_max_anon} kB; first ${r_first_anon} kB, last ${r_last_anon} kB); VmRSS $(calc "$r_max_rss / 1024") MiB$r_warning" \
+    "RssAnon < 4 MiB: $(verdict "$r_max_anon" 4096)" \
     "/proc/PID/status sampled 0.5 s after each of $cycles cycles; maximum shown"
   row "service: own CPU per cycle (children excluded)" \
-    "$per_cycle ms (cross-check from utime+stime: $(calc "($t1 - $t0) * 1000 / $hz / $cycles") ms)$warning" \
-    "< 2 ms: $(verdict "$per_cycle" 2)" \
-    "Δ /proc/PID/task/*/schedstat over $cycles cycles (threads seen: $threads_max); empty polls, dry run, health programs are stand-ins"
+    "$r_cpu ms (cross-check from utime+stime: $r_cross ms)$r_warning" \
+    "< 2 ms: $(verdict "$r_cpu" 2)" \
+    "Δ /proc/PID/task/*/schedstat over $cycles cycles (threads seen: $r_threads); empty polls, dry run, health programs are stand-ins"
+
+  if ! make_tls; then
+    row "service over HTTPS" "not measured: openssl could not make the test CA" "—" "—"
+    return
+  fi
+  # The issue's table, side by side in this run: plain HTTP first (just measured), then HTTPS.
+  row "service, plain HTTP, keep-alive" \
+    "$http_cpu ms per cycle; RssAnon max $(calc "$r_max_anon / 1024") MiB$r_warning" \
+    "the yardstick of the rows below" "$service_method; $cycles cycles"
+  local keep bundle label goal limit ratio trust_label
+  for keep in yes no; do
+    for bundle in one system; do
+      if [[ "$bundle" == one ]]; then
+        trust_label="one test CA"
+      else
+        trust_label="system bundle ($system_roots roots) + test CA"
+      fi
+      if [[ "$keep" == yes ]]; then
+        label="keep-alive" limit=1.2
+      else
+        label="connection closed after each reply" limit=2
+      fi
+      note "service: $cycles cycles over HTTPS, $label, trust: $trust_label"
+      service_run https "$keep" "$bundle" "$cycles"
+      if [[ -n "$r_error" ]]; then
+        row "service, HTTPS, $label, $trust_label" "$r_error" "—" "—"
+        continue
+      fi
+      ratio="$(calc "$r_cpu / $http_cpu")"
+      goal="RssAnon < 4 MiB: $(verdict "$r_max_anon" 4096)"
+      if [[ "$bundle" == system ]]; then
+        goal="own CPU ≤ ${limit}× plain HTTP: $(verdict "$ratio" "$limit.0001"); $goal"
+      fi
+      row "service, HTTPS, $label, $trust_label" \
+        "$r_cpu ms per cycle (${ratio}× plain HTTP; utime+stime: $r_cross ms); RssAnon max $(calc "$r_max_anon / 1024") MiB (first ${r_first_anon} kB, last ${r_last_anon} kB)$r_warning" \
+        "$goal" "$service_method; $cycles cycles; the test CA is bound over /etc/ssl/certs/ca-certificates.crt in a private mount namespace"
+    done
+  done
+
+  # Growth of private memory over many cycles, with the server closing every connection (every
+  # cycle then opens new TLS connections).
+  if [[ "$growth_cycles" -gt "$settle_cycles" ]]; then
+    note "service: $growth_cycles cycles over HTTPS, connection closed after each reply, system bundle"
+    service_run https no system "$growth_cycles"
+    if [[ -n "$r_error" ]]; then
+      row "service: RssAnon growth over $growth_cycles cycles" "$r_error" "—" "—"
+    else
+      row "service: RssAnon growth over $growth_cycles empty cycles (HTTPS, connection closed after each reply, system bundle + test CA)" \
+        "$((r_last_anon - r_settled_anon)) kB from cycle $settle_cycles to cycle $growth_cycles (cycle 1: ${r_first_anon} kB, cycle $settle_cycles: ${r_settled_anon} kB, last: ${r_last_anon} kB, max ${r_max_anon} kB; $r_cpu ms per cycle)$r_warning" \
+        "no growth after cycle $settle_cycles: $(verdict "$((r_last_anon - r_settled_anon))" 1)" \
+        "RssAnon of /proc/PID/status 0.5 s after cycles 1, $settle_cycles and $growth_cycles"
+    fi
+  else
+    row "service: RssAnon growth over many cycles" "not measured (BENCH_GROWTH_CYCLES=900 measures it, about 16 minutes)" "no growth" "—"
+  fi
+
+  # One wallpaper download of 1 MiB over HTTPS, as the executor makes it.
+  trust system
+  note "wallpaper download: 1 MiB over HTTPS, system bundle + test CA"
+  local dl
+  if dl="$("$build/bench/velm_https_download_bench" --cert "$scratch/tls/server.pem" \
+    --key "$scratch/tls/server.key" --bytes 1048576 --runs 21 2>"$scratch/download.log")"; then
+    row "wallpaper download of 1 MiB over HTTPS (system bundle + test CA)" \
+      "$(cut -f2 <<<"$dl") ms own CPU (the process's first: $(cut -f1 <<<"$dl") ms, loading libcurl and the trust store included)" \
+      "—" "bench/https_download_bench.cc: a new HttpClient and downloadWallpaper per download, as the executor does; CLOCK_PROCESS_CPUTIME_ID, median of 20 after the first; server in a child process"
+  else
+    row "wallpaper download of 1 MiB over HTTPS" "not measured: $(tail -n1 "$scratch/download.log")" "—" "—"
+  fi
+  trust none
 }
 service_rows
 

@@ -9,6 +9,7 @@
 #include "internal/platform/format.h"
 #include "internal/platform/http_curl.h"
 #include "internal/platform/http_gzip.h"
+#include "internal/platform/http_tls_trust.h"
 #include "internal/platform/http_util.h"
 #include "internal/platform/text.h"
 
@@ -337,6 +338,8 @@ struct HttpClient::Impl {
       lib->easy_setopt(c, CURLOPT_CAPATH, static_cast<char*>(nullptr));
       lib->easy_setopt(c, CURLOPT_PROXY_CAINFO, options.ca_file.c_str());
       lib->easy_setopt(c, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
+    } else {
+      UseSharedSystemTrust(*lib, c);  // the system's roots, parsed once per process
     }
     // libcurl reads only some of these names itself (never upper-case HTTP_PROXY); an explicit
     // value, empty for "no proxy", takes its own lookup out of play.

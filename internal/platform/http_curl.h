@@ -27,6 +27,9 @@ struct CurlFunctions {
   // One argument follows the option, of the type the option takes (long, curl_off_t or a
   // pointer); being variadic, it is passed exactly as written, so callers write 1L, not 1.
   CURLcode (*easy_setopt)(CURL* handle, CURLoption option, ...);
+  // One pointer argument follows the item, of the type the item fills.
+  CURLcode (*easy_getinfo)(CURL* handle, CURLINFO info, ...);
+  curl_version_info_data* (*version_info)(CURLversion age);
   const char* (*easy_strerror)(CURLcode code);
   void (*free)(void* text);
   curl_slist* (*slist_append)(curl_slist* list, const char* text);

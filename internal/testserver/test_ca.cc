@@ -19,23 +19,45 @@ void run(const std::string& command) {
 }
 
 TestCa makeCa(const ScopedTempDir& dir) {
-  TestCa ca{dir.Join("ca.pem"), dir.Join("server.pem"), dir.Join("server.key")};
+  TestCa ca{.ca_file = dir.Join("ca.pem"),
+            .cert_file = dir.Join("server.pem"),
+            .key_file = dir.Join("server.key"),
+            .untrusted_ca_file = dir.Join("untrusted-ca.pem"),
+            .untrusted_cert_file = dir.Join("untrusted-server.pem"),
+            .wrong_host_cert_file = dir.Join("wrong-host.pem"),
+            .expired_cert_file = dir.Join("expired.pem")};
   const std::string ca_key = dir.Join("ca.key");
   const std::string csr = dir.Join("server.csr");
   const std::string ext = dir.Join("server.ext");
-  WriteTestFile(ext,
-                "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost\n"
-                "basicConstraints=critical,CA:FALSE\n"
-                "keyUsage=critical,digitalSignature\n"
-                "extendedKeyUsage=serverAuth\n");
+  const std::string wrong_host_ext = dir.Join("wrong-host.ext");
+  const std::string usage =
+      "basicConstraints=critical,CA:FALSE\n"
+      "keyUsage=critical,digitalSignature\n"
+      "extendedKeyUsage=serverAuth\n";
+  WriteTestFile(ext, "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost\n" + usage);
+  WriteTestFile(wrong_host_ext, "subjectAltName=DNS:wrong.example\n" + usage);
   const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-  run("openssl req -x509 " + ec + " -days 3 -subj '/CN=velm test CA' -keyout '" + ca_key +
-      "' -out '" + ca.ca_file +
-      "' -addext 'basicConstraints=critical,CA:TRUE' -addext 'keyUsage=critical,keyCertSign'");
+  auto make_ca = [&](const std::string& name, const std::string& key, const std::string& out) {
+    run("openssl req -x509 " + ec + " -days 3 -subj '/CN=" + name + "' -keyout '" + key +
+        "' -out '" + out +
+        "' -addext 'basicConstraints=critical,CA:TRUE' -addext 'keyUsage=critical,keyCertSign'");
+  };
+  // One key for every server certificate; a negative validity makes an expired certificate.
+  auto sign = [&](const std::string& issuer, const std::string& issuer_key,
+                  const std::string& extensions, int serial, int days, const std::string& out) {
+    run("openssl x509 -req -days " + std::to_string(days) + " -in '" + csr + "' -CA '" + issuer +
+        "' -CAkey '" + issuer_key + "' -set_serial " + std::to_string(serial) + " -extfile '" +
+        extensions + "' -out '" + out + "'");
+  };
+  make_ca("velm test CA", ca_key, ca.ca_file);
   run("openssl req " + ec + " -subj '/CN=localhost' -keyout '" + ca.key_file + "' -out '" + csr +
       "'");
-  run("openssl x509 -req -days 3 -in '" + csr + "' -CA '" + ca.ca_file + "' -CAkey '" + ca_key +
-      "' -set_serial 2 -extfile '" + ext + "' -out '" + ca.cert_file + "'");
+  sign(ca.ca_file, ca_key, ext, 2, 3, ca.cert_file);
+  sign(ca.ca_file, ca_key, wrong_host_ext, 3, 3, ca.wrong_host_cert_file);
+  sign(ca.ca_file, ca_key, ext, 4, -1, ca.expired_cert_file);
+  const std::string untrusted_key = dir.Join("untrusted-ca.key");
+  make_ca("velm untrusted CA", untrusted_key, ca.untrusted_ca_file);
+  sign(ca.untrusted_ca_file, untrusted_key, ext, 5, 3, ca.untrusted_cert_file);
   return ca;
 }
 

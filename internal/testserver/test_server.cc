@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -117,6 +118,7 @@ struct TestServer::Impl {
     r.path = req.target.substr(0, q);
     if (q != std::string::npos) r.query = req.target.substr(q + 1);
     r.body = req.body;
+    r.tls_resumed = req.ssl != nullptr && SSL_session_reused(req.ssl) == 1;
     for (const auto& [name, value] : req.headers) {
       if (!isPseudoHeader(name)) r.headers.emplace(lower(name), value);
     }
@@ -178,11 +180,13 @@ TestServer::~TestServer() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::unique_ptr<TestServer> TestServer::Start(bool https) {
+std::unique_ptr<TestServer> TestServer::Start(bool https, const HttpsSetup& setup) {
   std::unique_ptr<httplib::Server> server;
   if (https) {
     const TestCa& ca = SharedTestCa();
-    server = std::make_unique<httplib::SSLServer>(ca.cert_file.c_str(), ca.key_file.c_str());
+    const std::string& cert = setup.cert_file.empty() ? ca.cert_file : setup.cert_file;
+    const std::string& key = setup.key_file.empty() ? ca.key_file : setup.key_file;
+    server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
   } else {
     server = std::make_unique<httplib::Server>();
   }
@@ -204,8 +208,13 @@ std::unique_ptr<TestServer> TestServer::Start(bool https) {
   impl->server->Delete(".*", handler);
   impl->server->Options(".*", handler);
   impl->server->set_keep_alive_timeout(5);
-  // bind_to_any_port also listens, so clients can connect before the accept loop runs.
-  impl->port = impl->server->bind_to_any_port("127.0.0.1");
+  if (setup.close_after_reply) impl->server->set_keep_alive_max_count(1);
+  // Binding also listens, so clients can connect before the accept loop runs.
+  if (setup.port == 0) {
+    impl->port = impl->server->bind_to_any_port("127.0.0.1");
+  } else if (impl->server->bind_to_port("127.0.0.1", setup.port)) {
+    impl->port = setup.port;
+  }
   if (impl->port <= 0) {
     std::fprintf(stderr, "test server: cannot bind 127.0.0.1\n");
     std::abort();
@@ -217,9 +226,13 @@ std::unique_ptr<TestServer> TestServer::Start(bool https) {
   return std::unique_ptr<TestServer>(new TestServer(std::move(impl)));
 }
 
-std::unique_ptr<TestServer> TestServer::StartHttp() { return Start(false); }
+std::unique_ptr<TestServer> TestServer::StartHttp() { return Start(false, {}); }
 
-std::unique_ptr<TestServer> TestServer::StartHttps() { return Start(true); }
+std::unique_ptr<TestServer> TestServer::StartHttps() { return Start(true, {}); }
+
+std::unique_ptr<TestServer> TestServer::StartHttps(const HttpsSetup& setup) {
+  return Start(true, setup);
+}
 
 std::string TestServer::url() const {
   return impl_->scheme + "://127.0.0.1:" + std::to_string(impl_->port);

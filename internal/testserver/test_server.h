@@ -22,12 +22,17 @@
 
 namespace velm::testing {
 
-// A CA and a server certificate signed by it, valid for IP 127.0.0.1, IP ::1 and DNS localhost.
-// Files in PEM form in a temporary directory that lives until the process ends.
+// A CA and a server certificate signed by it, valid for IP 127.0.0.1, IP ::1 and DNS localhost,
+// and certificates a client must refuse. Every server certificate has the key `key_file`. Files in
+// PEM form in a temporary directory that lives until the process ends.
 struct TestCa {
   std::string ca_file{};    // the CA certificate: the trust bundle for clients
   std::string cert_file{};  // the server certificate
   std::string key_file{};   // the server's private key
+  std::string untrusted_ca_file{};    // another CA, trusted by no one
+  std::string untrusted_cert_file{};  // like cert_file, but signed by the untrusted CA
+  std::string wrong_host_cert_file{};  // signed by the CA, valid only for DNS wrong.example
+  std::string expired_cert_file{};     // like cert_file, but expired a day before it was made
 };
 
 // Made on first use, once per test process; aborts the process when it cannot be made.
@@ -39,6 +44,7 @@ struct RecordedRequest {
   std::string query{};  // the text after "?", empty when none
   std::string body{};
   std::multimap<std::string, std::string> headers{};  // names in lower case
+  bool tls_resumed = false;  // HTTPS: the connection resumed an earlier TLS session
 
   // The first value of a header (name in any case), or "" when absent.
   std::string Header(const std::string& name) const;
@@ -62,6 +68,14 @@ std::string Gzip(std::string_view data);
 // hundreds of megabytes (a "gzip bomb" of under a megabyte) never exists uncompressed.
 std::string GzipRepeated(char byte, size_t count);
 
+// How an HTTPS test server presents itself.
+struct HttpsSetup {
+  std::string cert_file{};  // empty: SharedTestCa().cert_file
+  std::string key_file{};   // empty: SharedTestCa().key_file
+  int port = 0;             // 0: an ephemeral port; else this one (again after a server stopped)
+  bool close_after_reply = false;  // every connection is closed after one reply
+};
+
 // A scripted HTTP or HTTPS server on 127.0.0.1 with an ephemeral port, served from a background
 // thread. Requests to unknown endpoints get 404 and are recorded too. Stops in the destructor.
 // Replies are sent uncompressed, whatever the client accepts.
@@ -69,6 +83,7 @@ class TestServer {
  public:
   static std::unique_ptr<TestServer> StartHttp();
   static std::unique_ptr<TestServer> StartHttps();  // certificate from SharedTestCa()
+  static std::unique_ptr<TestServer> StartHttps(const HttpsSetup& setup);
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
@@ -94,7 +109,7 @@ class TestServer {
  private:
   struct Impl;
   explicit TestServer(std::unique_ptr<Impl> impl);
-  static std::unique_ptr<TestServer> Start(bool https);
+  static std::unique_ptr<TestServer> Start(bool https, const HttpsSetup& setup);
   std::unique_ptr<Impl> impl_;
 };
 

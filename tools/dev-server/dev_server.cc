@@ -37,16 +37,33 @@ void badRequest(httplib::Response& res, const Error& error) {
 DevServer::DevServer(const ServerOptions& options, ServerKey key, std::string admin_token)
     : host_(options.host),
       port_(options.port),
+      tls_(!options.tls_cert_file.empty()),
       admin_token_(std::move(admin_token)),
-      registry_(std::move(key), options.settings),
-      http_(std::make_unique<httplib::Server>()) {}
+      registry_(std::move(key), options.settings) {
+  if (tls_) {
+    http_ = std::make_unique<httplib::SSLServer>(options.tls_cert_file.c_str(),
+                                                 options.tls_key_file.c_str());
+  } else {
+    http_ = std::make_unique<httplib::Server>();
+  }
+  // Like common production servers (nginx: keepalive_requests 1000), and unlike the library's
+  // default of 5, a kept connection serves many requests.
+  http_->set_keep_alive_max_count(options.keep_alive ? 1000 : 1);
+}
 
 DevServer::~DevServer() = default;
 
 ErrorOr<std::unique_ptr<DevServer>> DevServer::Bind(const ServerOptions& options, ServerKey key,
                                                     std::string admin_token) {
   if (admin_token.empty()) return std::unexpected(Error("admin token must not be empty"));
+  if (options.tls_cert_file.empty() != options.tls_key_file.empty()) {
+    return std::unexpected(Error("TLS needs both a certificate and a key"));
+  }
   std::unique_ptr<DevServer> server(new DevServer(options, std::move(key), std::move(admin_token)));
+  if (!server->http_->is_valid()) {
+    return std::unexpected(Error("cannot load the TLS certificate " + options.tls_cert_file +
+                                 " or its key " + options.tls_key_file));
+  }
   server->installRoutes();
   bool bound;
   if (options.port == 0) {
@@ -66,6 +83,8 @@ std::string DevServer::address() const {
   const bool ipv6 = host_.find(':') != std::string::npos;
   return (ipv6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_);
 }
+
+std::string DevServer::url() const { return (tls_ ? "https://" : "http://") + address(); }
 
 void DevServer::Serve() {
   serving_ = true;

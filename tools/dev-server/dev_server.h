@@ -25,6 +25,12 @@ struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 8080;  // 0: an ephemeral port, see port()
   Settings settings;
+  // Both set: HTTPS with this certificate chain and key (PEM files). Both empty: plain HTTP.
+  std::string tls_cert_file{};
+  std::string tls_key_file{};
+  // True: a connection serves up to 1000 requests. False: every connection is closed after one
+  // reply, as servers without keep-alive do.
+  bool keep_alive = true;
 };
 
 // Device endpoints need "Authorization: Bearer SECRET" and "X-Device-Id: ID" of a claimed device;
@@ -52,6 +58,8 @@ class DevServer {
   int port() const { return port_; }
   // "HOST:PORT" as bound, the port resolved ("[::1]:PORT" for an IPv6 host).
   std::string address() const;
+  // "http://" or "https://" followed by address().
+  std::string url() const;
   Registry& registry() { return registry_; }
 
   // Serves requests on the calling thread (and a small worker pool) until Stop().
@@ -65,6 +73,7 @@ class DevServer {
 
   std::string host_;
   int port_ = 0;
+  bool tls_ = false;
   std::string admin_token_;
   Registry registry_;
   std::unique_ptr<httplib::Server> http_;

@@ -11,6 +11,7 @@
 #include "internal/platform/json_reader.h"
 #include "internal/platform/text.h"
 #include "internal/testing/temp_dir.h"
+#include "internal/testserver/test_server.h"
 #include "tools/dev-server/messages.h"
 #include "tools/dev-server/registry.h"
 #include "tools/dev-server/server_key.h"
@@ -527,6 +528,55 @@ TEST(RegistryTest, CodesAndCommandsFollowTheirLifetimes) {
   }
   EXPECT_EQ(registry.QueueCommand(request("dev-none", "REBOOT", 0), 2000).error().status, 404);
   EXPECT_EQ(registry.QueueCommand(request(device->device_id, "", 0), 2000).error().status, 400);
+}
+
+// HTTPS with the given certificate, and connections closed after one reply when asked.
+TEST(DevServerTlsTest, ServesHttpsAndClosesConnectionsWhenAsked) {
+  const auto& ca = velm::testing::SharedTestCa();
+  for (bool keep_alive : {true, false}) {
+    SCOPED_TRACE(keep_alive ? "keep-alive" : "no keep-alive");
+    ScopedTempDir state;
+    auto key = LoadOrCreateServerKey(state.path());
+    ASSERT_TRUE(key) << key.error().message();
+    auto server = DevServer::Bind({.host = "127.0.0.1",
+                                   .port = 0,
+                                   .settings = {},
+                                   .tls_cert_file = ca.cert_file,
+                                   .tls_key_file = ca.key_file,
+                                   .keep_alive = keep_alive},
+                                  std::move(*key), kToken);
+    ASSERT_TRUE(server) << server.error().message();
+    EXPECT_EQ((*server)->url(), "https://127.0.0.1:" + std::to_string((*server)->port()));
+    std::thread thread([&] { (*server)->Serve(); });
+    {  // the client goes first, so that no kept connection holds the server's stop up
+      httplib::SSLClient client("127.0.0.1", (*server)->port());
+      client.set_ca_cert_path(ca.ca_file.c_str());
+      client.enable_server_certificate_verification(true);
+      client.set_keep_alive(true);  // asks to keep the connection; the server decides
+      auto res = client.Get("/admin/devices", {{"Authorization", std::string("Bearer ") + kToken}});
+      EXPECT_TRUE(res) << httplib::to_string(res.error());  // no ASSERT: the server must stop
+      if (res) {
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->get_header_value("Connection") == "close", !keep_alive);
+      }
+    }
+    (*server)->Stop();
+    thread.join();
+  }
+}
+
+TEST(DevServerTlsTest, RefusesACertificateWithoutAKey) {
+  ScopedTempDir state;
+  auto key = LoadOrCreateServerKey(state.path());
+  ASSERT_TRUE(key) << key.error().message();
+  auto server = DevServer::Bind(
+      {.host = "127.0.0.1",
+       .port = 0,
+       .settings = {},
+       .tls_cert_file = velm::testing::SharedTestCa().cert_file},
+      std::move(*key), kToken);
+  ASSERT_FALSE(server);
+  EXPECT_EQ(server.error().message(), "TLS needs both a certificate and a key");
 }
 
 }  // namespace

@@ -21,12 +21,15 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: velm-dev-server [--listen ADDR:PORT] [--state-dir DIR] [--auto-claim]\n"
-    "                       [--command-ttl SECONDS]\n"
+    "                       [--command-ttl SECONDS] [--tls-cert FILE --tls-key FILE]\n"
+    "                       [--no-keep-alive]\n"
     "  --listen       address to listen on (default 127.0.0.1:8080; port 0 picks a free one)\n"
     "  --state-dir    directory of the signing key (default $XDG_STATE_HOME/velm-dev-server,\n"
     "                 or ~/.local/state/velm-dev-server)\n"
     "  --auto-claim   claim every enrollment as soon as it is requested\n"
-    "  --command-ttl  lifetime of queued commands in seconds (default 300)\n";
+    "  --command-ttl  lifetime of queued commands in seconds (default 300)\n"
+    "  --tls-cert, --tls-key  serve HTTPS with this certificate chain and key (PEM)\n"
+    "  --no-keep-alive        close every connection after one reply\n";
 
 struct Flags {
   velm::devserver::ServerOptions server;
@@ -91,6 +94,12 @@ Flags parseFlags(const std::vector<std::string>& args) {
       if (flags.state_dir.empty()) usageError("--state-dir must not be empty");
     } else if (name == "--auto-claim" && !has_value) {
       flags.server.settings.auto_claim = true;
+    } else if (name == "--tls-cert") {
+      flags.server.tls_cert_file = take();
+    } else if (name == "--tls-key") {
+      flags.server.tls_key_file = take();
+    } else if (name == "--no-keep-alive" && !has_value) {
+      flags.server.keep_alive = false;
     } else if (name == "--command-ttl") {
       const std::string text = take();
       if (!parseNumber(text, 1, 86400, &flags.server.settings.command_ttl_seconds)) {
@@ -144,10 +153,11 @@ int main(int argc, char** argv) {
   }
   if (!isLoopback(flags.server.host)) {
     std::cerr << "velm-dev-server: warning: listening beyond loopback; this is a development "
-                 "server with its state in memory and no TLS\n";
+                 "server with its state in memory"
+              << (flags.server.tls_cert_file.empty() ? " and no TLS" : "") << "\n";
   }
   std::cout << "listen=" << (*server)->address() << "\n"
-            << "api_url=http://" << (*server)->address() << "\n"
+            << "api_url=" << (*server)->url() << "\n"
             << "public_key=" << public_key << "\n"
             << "admin_token=" << admin_token << "\n"
             << "state_dir=" << flags.state_dir << "\n"
