@@ -39,6 +39,7 @@ DevServer::DevServer(const ServerOptions& options, ServerKey key, std::string ad
       port_(options.port),
       tls_(!options.tls_cert_file.empty()),
       admin_token_(std::move(admin_token)),
+      state_dir_(options.state_dir),
       registry_(std::move(key), options.settings) {
   if (tls_) {
     http_ = std::make_unique<httplib::SSLServer>(options.tls_cert_file.c_str(),
@@ -195,6 +196,14 @@ void DevServer::installRoutes() {
   http.Get("/admin/devices", admin([this](const httplib::Request&, httplib::Response& res) {
              res.set_content(OverviewJson(registry_.Describe()), kJson);
            }));
+
+  http.Post("/admin/rotate-key", admin([this](const httplib::Request&, httplib::Response& res) {
+              if (state_dir_.empty()) return refuse(res, Refusal{409, "no state directory"});
+              auto rotated = RotateServerKey(state_dir_);
+              if (!rotated) return refuse(res, Refusal{500, rotated.error().message()});
+              registry_.SetKey(rotated->current);
+              res.set_content(RotationJson(*rotated), kJson);
+            }));
 }
 
 }  // namespace velm::devserver

@@ -31,6 +31,8 @@ struct ServerOptions {
   // True: a connection serves up to 1000 requests. False: every connection is closed after one
   // reply, as servers without keep-alive do.
   bool keep_alive = true;
+  // Where the signing key lives; POST /admin/rotate-key rotates it there.
+  std::string state_dir{};
 };
 
 // Device endpoints need "Authorization: Bearer SECRET" and "X-Device-Id: ID" of a claimed device;
@@ -45,6 +47,8 @@ struct ServerOptions {
 //   POST /admin/claim                  {"code"}                         -> device_id, device_name
 //   POST /admin/commands               {"device_id", "action", ...}     -> the signed command
 //   GET  /admin/devices                                                 -> the listing
+//   POST /admin/rotate-key                                              -> public_key,
+//                                                                          previous_public_key
 class DevServer {
  public:
   // Binds the listening socket; nothing is served before Serve(). Errors: "listen HOST:PORT: ...".
@@ -75,6 +79,7 @@ class DevServer {
   int port_ = 0;
   bool tls_ = false;
   std::string admin_token_;
+  std::string state_dir_;
   Registry registry_;
   std::unique_ptr<httplib::Server> http_;
   std::atomic<bool> serving_{false};

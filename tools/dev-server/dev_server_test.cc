@@ -196,8 +196,9 @@ class DevServerTest : public ::testing::Test {
     auto key = LoadOrCreateServerKey(state_.path());
     ASSERT_TRUE(key) << key.error().message();
     public_key_ = key->PublicKeyB64();
-    auto server = DevServer::Bind({.host = "127.0.0.1", .port = 0, .settings = settings},
-                                  std::move(*key), kToken);
+    auto server = DevServer::Bind(
+        {.host = "127.0.0.1", .port = 0, .settings = settings, .state_dir = state_.path()},
+        std::move(*key), kToken);
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
     thread_ = std::thread([this] { server_->Serve(); });
@@ -444,6 +445,35 @@ TEST_F(DevServerTest, QueuedCommandsAreSignedForTheAgentAndLeaveTheQueueWithThei
   EXPECT_NE(listing->body.find(R"("error": "exit status 100")"), std::string::npos);
   EXPECT_NE(listing->body.find(R"("action": "INSTALL_PACKAGE")"), std::string::npos);
   EXPECT_EQ(listing->body.find(c.device_secret), std::string::npos) << "secret leaked";
+}
+
+TEST_F(DevServerTest, RotatedKeySignsLaterCommandsAndThePreviousOneIsKept) {
+  Start();
+  Credentials c = Enroll();
+  const std::string queue = R"({"device_id":")" + c.device_id + R"(","action":"HEALTH_CHECK"})";
+  ASSERT_TRUE(Post("/admin/commands", queue, Admin()));
+  auto rotated = Post("/admin/rotate-key", "", Admin());
+  ASSERT_TRUE(rotated);
+  ASSERT_EQ(rotated->status, 200) << rotated->body;
+  std::string new_key, previous_key;
+  ASSERT_TRUE(json::Decode(rotated->body, [&](json::ObjectReader& r) {
+    r.Text("public_key", &new_key);
+    r.Text("previous_public_key", &previous_key);
+  }));
+  EXPECT_EQ(previous_key, public_key_);
+  EXPECT_NE(new_key, public_key_);
+  ASSERT_TRUE(Post("/admin/commands", queue, Admin()));
+
+  auto commands = Poll(c);
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_TRUE(crypto::Verify(public_key_, commands[0]));  // queued before: old signature kept
+  EXPECT_TRUE(crypto::Verify(new_key, commands[1]));
+  EXPECT_FALSE(crypto::Verify(public_key_, commands[1]));
+  // The key file now holds the new key, the previous one beside it.
+  auto reloaded = LoadOrCreateServerKey(state_.path());
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(reloaded->PublicKeyB64(), new_key);
+  EXPECT_EQ(modeOf(state_.Join("previous-server-key.json")), 0600u);
 }
 
 TEST_F(DevServerTest, KeepsTheLastHeartbeat) {

@@ -1,8 +1,8 @@
 // velm-dev-server: a management server for development, the demo and the end-to-end tests.
 // Not a production server: state other than the signing key lives in memory.
 //
-// Start-up facts go to standard output as key=value lines (listen, api_url, public_key,
-// admin_token, state_dir) and are flushed before the first request is served; request log lines
+// Start-up facts go to standard output as key=value lines (listen, api_url, public_key, after a
+// rotation previous_public_key, for HTTPS tls_pin, admin_token, state_dir) and are flushed before the first request is served; request log lines
 // go to standard error.
 #include <sodium.h>
 
@@ -16,24 +16,28 @@
 
 #include "tools/dev-server/dev_server.h"
 #include "tools/dev-server/server_key.h"
+#include "tools/dev-server/tls_pin.h"
 
 namespace {
 
 constexpr std::string_view kUsage =
     "usage: velm-dev-server [--listen ADDR:PORT] [--state-dir DIR] [--auto-claim]\n"
     "                       [--command-ttl SECONDS] [--tls-cert FILE --tls-key FILE]\n"
-    "                       [--no-keep-alive]\n"
+    "                       [--no-keep-alive] [--rotate-key]\n"
     "  --listen       address to listen on (default 127.0.0.1:8080; port 0 picks a free one)\n"
     "  --state-dir    directory of the signing key (default $XDG_STATE_HOME/velm-dev-server,\n"
     "                 or ~/.local/state/velm-dev-server)\n"
     "  --auto-claim   claim every enrollment as soon as it is requested\n"
     "  --command-ttl  lifetime of queued commands in seconds (default 300)\n"
     "  --tls-cert, --tls-key  serve HTTPS with this certificate chain and key (PEM)\n"
-    "  --no-keep-alive        close every connection after one reply\n";
+    "  --no-keep-alive        close every connection after one reply\n"
+    "  --rotate-key   sign with a new key from now on, keeping the previous one beside it\n"
+    "                 (also at run time: POST /admin/rotate-key)\n";
 
 struct Flags {
   velm::devserver::ServerOptions server;
   std::string state_dir;  // empty: the per-user default
+  bool rotate_key = false;
 };
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -98,6 +102,8 @@ Flags parseFlags(const std::vector<std::string>& args) {
       flags.server.tls_cert_file = take();
     } else if (name == "--tls-key") {
       flags.server.tls_key_file = take();
+    } else if (name == "--rotate-key" && !has_value) {
+      flags.rotate_key = true;
     } else if (name == "--no-keep-alive" && !has_value) {
       flags.server.keep_alive = false;
     } else if (name == "--command-ttl") {
@@ -139,10 +145,33 @@ int main(int argc, char** argv) {
   // A client that goes away mid-reply must not end the server.
   std::signal(SIGPIPE, SIG_IGN);
 
-  auto key = velm::devserver::LoadOrCreateServerKey(flags.state_dir);
+  flags.server.state_dir = flags.state_dir;
+
+  std::string previous_public_key;
+  // A rotation needs a key to replace: the first start with --rotate-key makes one, then rotates.
+  velm::ErrorOr<velm::devserver::ServerKey> key =
+      velm::devserver::LoadOrCreateServerKey(flags.state_dir);
+  if (key && flags.rotate_key) {
+    auto rotated = velm::devserver::RotateServerKey(flags.state_dir);
+    if (!rotated) {
+      key = std::unexpected(rotated.error());
+    } else {
+      previous_public_key = rotated->previous.PublicKeyB64();
+      key = std::move(rotated->current);
+    }
+  }
   if (!key) {
     std::cerr << "velm-dev-server: " << key.error().message() << "\n";
     return 1;
+  }
+  std::string tls_pin;
+  if (!flags.server.tls_cert_file.empty()) {
+    auto pin = velm::devserver::TlsPin(flags.server.tls_cert_file);
+    if (!pin) {
+      std::cerr << "velm-dev-server: " << pin.error().message() << "\n";
+      return 1;
+    }
+    tls_pin = *pin;
   }
   const std::string public_key = key->PublicKeyB64();
   const std::string admin_token = randomToken();
@@ -158,8 +187,12 @@ int main(int argc, char** argv) {
   }
   std::cout << "listen=" << (*server)->address() << "\n"
             << "api_url=" << (*server)->url() << "\n"
-            << "public_key=" << public_key << "\n"
-            << "admin_token=" << admin_token << "\n"
+            << "public_key=" << public_key << "\n";
+  if (!previous_public_key.empty()) {
+    std::cout << "previous_public_key=" << previous_public_key << "\n";
+  }
+  if (!tls_pin.empty()) std::cout << "tls_pin=" << tls_pin << "\n";
+  std::cout << "admin_token=" << admin_token << "\n"
             << "state_dir=" << flags.state_dir << "\n"
             << std::flush;
   (*server)->Serve();

@@ -212,6 +212,15 @@ std::string ClaimJson(const ClaimedDevice& device) {
   return finish(w);
 }
 
+std::string RotationJson(const RotatedServerKeys& keys) {
+  json::Writer w;
+  w.BeginObject();
+  member(w, "public_key", keys.current.PublicKeyB64());
+  member(w, "previous_public_key", keys.previous.PublicKeyB64());
+  w.EndObject();
+  return finish(w);
+}
+
 std::string CommandJson(const crypto::SignedCommand& command) {
   json::Writer w;
   writeCommand(w, command);

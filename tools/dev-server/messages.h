@@ -12,6 +12,7 @@
 #include "internal/crypto/signature.h"
 #include "internal/platform/error.h"
 #include "tools/dev-server/registry.h"
+#include "tools/dev-server/server_key.h"
 
 namespace velm::devserver {
 
@@ -40,6 +41,8 @@ std::string TicketJson(const EnrollmentTicket& ticket);  // enrollment_id, code,
 // status; the credentials and names only when status is "claimed".
 std::string ActivationJson(const Activation& activation);
 std::string ClaimJson(const ClaimedDevice& device);
+// {"public_key":..., "previous_public_key":...} after a rotation of the signing key.
+std::string RotationJson(const RotatedServerKeys& keys);
 // One command with every key of the agent's record, in record order.
 std::string CommandJson(const crypto::SignedCommand& command);
 std::string CommandsJson(const std::vector<crypto::SignedCommand>& commands);  // {"commands":[...]}

@@ -53,6 +53,16 @@ bool SecretsEqual(std::string_view a, std::string_view b) {
 Registry::Registry(ServerKey key, Settings settings)
     : key_(std::move(key)), settings_(std::move(settings)) {}
 
+std::string Registry::PublicKeyB64() const {
+  std::lock_guard lock(mu_);
+  return key_.PublicKeyB64();
+}
+
+void Registry::SetKey(ServerKey key) {
+  std::lock_guard lock(mu_);
+  key_ = std::move(key);
+}
+
 Answer<EnrollmentTicket> Registry::RequestEnrollment(std::string_view public_key,
                                                      std::string_view hostname, int64_t now) {
   if (public_key.empty()) return std::unexpected(Refusal{400, "public_key is required"});

@@ -135,7 +135,11 @@ class Registry {
   // A copy of everything, for the admin listing.
   Overview Describe() const;
 
-  std::string PublicKeyB64() const { return key_.PublicKeyB64(); }
+  // The public key of the key commands are signed with now.
+  std::string PublicKeyB64() const;
+  // From now on commands are signed with `key` (a rotation of the server's key); commands already
+  // queued keep the signatures they have.
+  void SetKey(ServerKey key);
 
  private:
   struct Enrollment {
@@ -151,7 +155,7 @@ class Registry {
 
   ClaimedDevice claimLocked(Enrollment& enrollment, int64_t now);
 
-  const ServerKey key_;
+  ServerKey key_;  // guarded by mu_
   const Settings settings_;
   mutable std::mutex mu_;
   std::vector<Enrollment> enrollments_;
