@@ -16,6 +16,11 @@
 #   5. velm-health-agent -once again: activated, heartbeat, both commands vetted and run (the
 #      install only as a dry run), results posted.
 #   6. What the server received is printed, and the files the agent left behind.
+#   8. The trust settings: the server again, now over HTTPS with a throw-away CA placed beside the
+#      system's trust roots, the agent pinned to the server's TLS key (api_tls_pins); a command runs.
+#   9. The server rotates its signing key half-way: a command signed by the new key is rejected by
+#      the agent, which knows only the old key, and runs once the administrator has listed the new
+#      key in additional_server_public_keys_b64.
 set -euo pipefail
 
 if [[ "${1:-}" != "--inside-namespace" ]]; then
@@ -47,11 +52,17 @@ server_pid=""
 # shellcheck source=lib/private-dir.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/private-dir.sh"
 
-cleanup() {
+stop_server() {
   if [[ -n "$server_pid" ]]; then
     kill "$server_pid" 2>/dev/null || true
     wait "$server_pid" 2>/dev/null || true
+    server_pid=""
   fi
+}
+
+cleanup() {
+  stop_server
+  umount -l /etc/ssl/certs/ca-certificates.crt 2>/dev/null || true
   release_private_dirs /var/lib/velm-corvane /etc/velm-corvane /usr/share /var/lib /etc
   rm -rf "$scratch"
 }
@@ -83,20 +94,25 @@ json_field() { python3 -c 'import json,sys; print(json.load(sys.stdin)[sys.argv[
 private_dir /etc/velm-corvane 0755
 private_dir /var/lib/velm-corvane 0700
 
-step "1. Starting the development server"
-"$server_bin" --listen 127.0.0.1:0 --state-dir "$scratch/dev-server" \
-  >"$scratch/server.out" 2>"$scratch/server.log" &
-server_pid=$!
-for _ in $(seq 100); do
-  grep -q '^state_dir=' "$scratch/server.out" 2>/dev/null && break
-  kill -0 "$server_pid" 2>/dev/null || { cat "$scratch/server.log" >&2; exit 1; }
-  sleep 0.1
-done
 fact() { sed -n "s/^$1=//p" "$scratch/server.out"; }
-api_url="$(fact api_url)"
-public_key="$(fact public_key)"
-admin_token="$(fact admin_token)"
-[[ -n "$api_url" && -n "$public_key" && -n "$admin_token" ]] || { echo "demo: server did not start" >&2; exit 1; }
+# Starts the development server with the given extra flags and reads its start-up facts.
+start_server() {
+  "$server_bin" --listen 127.0.0.1:0 --state-dir "$scratch/dev-server" "$@" \
+    >"$scratch/server.out" 2>"$scratch/server.log" &
+  server_pid=$!
+  for _ in $(seq 100); do
+    grep -q '^state_dir=' "$scratch/server.out" 2>/dev/null && break
+    kill -0 "$server_pid" 2>/dev/null || { cat "$scratch/server.log" >&2; exit 1; }
+    sleep 0.1
+  done
+  api_url="$(fact api_url)"
+  public_key="$(fact public_key)"
+  admin_token="$(fact admin_token)"
+  [[ -n "$api_url" && -n "$public_key" && -n "$admin_token" ]] || { echo "demo: server did not start" >&2; exit 1; }
+}
+
+step "1. Starting the development server"
+start_server
 echo "listening on $api_url"
 echo "server public key: $public_key"
 
@@ -151,5 +167,72 @@ for d in json.load(sys.stdin)["devices"]:
 step "7. Files the agent left behind"
 ls -l /etc/velm-corvane /var/lib/velm-corvane
 echo; echo "/var/lib/velm-corvane/completed-commands.json:"; cat /var/lib/velm-corvane/completed-commands.json; echo
+
+step "8. Trust settings: the server over HTTPS, the agent pinned to its TLS key"
+stop_server
+# A throw-away CA beside the system's roots, inside this private mount namespace only.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
+  -subj '/CN=velm demo CA' -keyout "$scratch/ca.key" -out "$scratch/ca.pem" \
+  -addext 'basicConstraints=critical,CA:TRUE' -addext 'keyUsage=critical,keyCertSign' 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN=localhost' \
+  -keyout "$scratch/server.key" -out "$scratch/server.csr" 2>/dev/null
+printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n' >"$scratch/server.ext"
+openssl x509 -req -days 1 -in "$scratch/server.csr" -CA "$scratch/ca.pem" -CAkey "$scratch/ca.key" \
+  -set_serial 2 -extfile "$scratch/server.ext" -out "$scratch/server.pem" 2>/dev/null
+cat /etc/ssl/certs/ca-certificates.crt "$scratch/ca.pem" >"$scratch/trust.pem"
+mount --bind "$scratch/trust.pem" /etc/ssl/certs/ca-certificates.crt
+start_server --tls-cert "$scratch/server.pem" --tls-key "$scratch/server.key" --auto-claim
+tls_pin="$(fact tls_pin)"
+echo "listening on $api_url, its TLS key pinned as $tls_pin"
+rm -f "$config" /var/lib/velm-corvane/enrolled
+(umask 077 && cat >"$config" <<EOF
+{
+  "api_url": "$api_url",
+  "server_public_key_b64": "$public_key",
+  "api_tls_pins": ["$tls_pin"],
+  "allowed_packages": ["vim", "htop"],
+  "dry_run": true
+}
+EOF
+)
+cat "$config"; echo
+# The enrollment is claimed at once (--auto-claim); the -once run then goes on to its cycle.
+"$agent" -config "$config" -once
+device_id="$(admin GET /admin/devices | python3 -c 'import json,sys; print(json.load(sys.stdin)["devices"][0]["device_id"])')"
+
+# Queues one HEALTH_CHECK, runs the agent once and prints the outcome the server received for it.
+health_check_round() {
+  local id
+  id="$(admin POST /admin/commands "{\"device_id\":\"$device_id\",\"action\":\"HEALTH_CHECK\"}" | json_field id)"
+  "$agent" -config "$config" -once
+  admin GET /admin/devices | python3 -c '
+import json, sys
+for r in json.load(sys.stdin)["devices"][0]["results"]:
+    if r["command_id"] == sys.argv[1]:
+        print("  result %s %s: %s%s" % (r["command_id"], r["action"], r["status"], ", error %r" % r["error"] if r["error"] else ""))
+' "$id"
+}
+echo "a command signed by the server's key:"
+health_check_round
+
+step "9. The server rotates its signing key half-way"
+rotation="$(admin POST /admin/rotate-key)"
+new_key="$(echo "$rotation" | json_field public_key)"
+echo "new signing key $new_key (previous: $(echo "$rotation" | json_field previous_public_key))"
+echo "a command signed by the new key, before the agent knows it:"
+health_check_round
+echo "the administrator lists the new key in additional_server_public_keys_b64:"
+python3 - "$config" "$new_key" <<'EOF'
+import json, sys
+path, key = sys.argv[1:3]
+with open(path) as f:
+    config = json.load(f)
+config["additional_server_public_keys_b64"] = [key]
+with open(path, "w") as f:
+    json.dump(config, f, indent=2)
+EOF
+grep -A2 additional_server_public_keys_b64 "$config"
+echo "a command signed by the new key, now:"
+health_check_round
 
 step "Done: the server is stopped and the private file systems are gone"
