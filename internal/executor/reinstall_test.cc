@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -61,20 +60,6 @@ std::string member(const std::string& file, const std::string& digest) {
 const std::string kGoodManifest =
     manifest("1.4.2", member(kDesktop, Sha256Hex(kDesktopBody)) + "," +
                           member(kAgent, Sha256Hex(kAgentBody)));
-
-std::string gzipped(const std::string& data) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, 1, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&zs, data.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
 
 class UpdateCorvaneTest : public ::testing::Test {
  protected:
@@ -363,7 +348,7 @@ class DownloadVerifiedTest : public ::testing::Test {
 
 TEST_F(DownloadVerifiedTest, KeepsOnlyAMatchingFile) {
   const std::string body = "0123456789abcdef";
-  const std::string bomb = gzipped(std::string(50'000'000, 'z'));
+  const std::string bomb = testing::GzipRepeated('z', 50'000'000);
   const struct {
     const char* name;
     std::string reply;

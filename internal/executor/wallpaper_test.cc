@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -38,21 +37,6 @@ std::string png(size_t size = 100) {
 std::string jpeg() { return "\xFF\xD8\xFF\xE0\x00\x10JFIF\x00"s + std::string(80, '\x11'); }
 std::string webp() { return "RIFF\x40\x00\x00\x00WEBPVP8 "s + std::string(60, '\x05'); }
 std::string gif() { return "GIF89a\x01\x00\x01\x00\x80\x00\x00"s + std::string(20, '\0'); }
-
-std::string gzipped(const std::string& data) {
-  z_stream zs{};
-  // 31: deflate with a gzip wrapper.
-  EXPECT_EQ(deflateInit2(&zs, 1, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&zs, data.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
 
 std::vector<std::string> listDir(const std::string& dir) {
   std::vector<std::string> names;
@@ -300,7 +284,7 @@ TEST(DownloadWallpaper, HostileReplies) {
   // stop at its limit only leaves by the time-out (long for kHold, short for kStall).
   enum Ending { kClose, kHold, kStall };
   const std::string small = png();
-  const std::string bomb = gzipped(std::string(kWallpaperReadLimit + 5'000'000, '\0'));
+  const std::string bomb = testing::GzipRepeated('\0', kWallpaperReadLimit + 5'000'000);
   const std::string at_limit(kWallpaperMaxBytes, 'x');
   const struct {
     const char* name;
@@ -327,7 +311,7 @@ TEST(DownloadWallpaper, HostileReplies) {
        kHold, "wallpaper exceeds 15 MB"},
       {"gzip-coded image",
        "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
-           std::to_string(gzipped(small).size()) + "\r\n\r\n" + gzipped(small),
+           std::to_string(testing::Gzip(small).size()) + "\r\n\r\n" + testing::Gzip(small),
        kClose, nullptr, small},
       {"corrupt gzip",
        "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 8\r\n\r\nnot gzip", kClose,
