@@ -17,33 +17,14 @@ inline constexpr std::string_view kManagedWallpaperBase =
 // The release repository: "/latest.json" and "/releases/<version>/<file>" below it.
 inline constexpr std::string_view releaseBaseURL = "https://releases.corvane.org/velm";
 
-// The architecture the agent is built for, in the Debian package system's naming.
+// The architecture word of the agent package to fetch, in the Debian package system's naming. The
+// agent is built for amd64 and arm64 only; a build for anything else says "unknown", and a
+// reinstall there fails with "unsupported architecture" instead of fetching a package for another
+// machine.
 #if defined(__x86_64__)
 inline constexpr std::string_view kBuildArchitecture = "amd64";
 #elif defined(__aarch64__)
 inline constexpr std::string_view kBuildArchitecture = "arm64";
-#elif defined(__i386__)
-inline constexpr std::string_view kBuildArchitecture = "386";
-#elif defined(__arm__)
-inline constexpr std::string_view kBuildArchitecture = "arm";
-#elif defined(__riscv) && __riscv_xlen == 64
-inline constexpr std::string_view kBuildArchitecture = "riscv64";
-#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-inline constexpr std::string_view kBuildArchitecture = "ppc64le";
-#elif defined(__powerpc64__)
-inline constexpr std::string_view kBuildArchitecture = "ppc64";
-#elif defined(__s390x__)
-inline constexpr std::string_view kBuildArchitecture = "s390x";
-#elif defined(__loongarch64)
-inline constexpr std::string_view kBuildArchitecture = "loong64";
-#elif defined(__mips64) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-inline constexpr std::string_view kBuildArchitecture = "mips64le";
-#elif defined(__mips64)
-inline constexpr std::string_view kBuildArchitecture = "mips64";
-#elif defined(__mips__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-inline constexpr std::string_view kBuildArchitecture = "mipsle";
-#elif defined(__mips__)
-inline constexpr std::string_view kBuildArchitecture = "mips";
 #else
 inline constexpr std::string_view kBuildArchitecture = "unknown";
 #endif
