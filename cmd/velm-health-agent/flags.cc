@@ -82,7 +82,7 @@ std::string UsageText(std::string_view program) {
   text += ":\n";
   text += "  -config string\n";
   text += "    \tagent config path (default \"";
-  text += kDefaultConfigPath;
+  text += config::kDefaultPath;
   text += "\")\n";
   text += "  -once\n";
   text += "    \trun one cycle\n";

@@ -9,13 +9,13 @@
 #include <string_view>
 #include <vector>
 
-namespace velm::driver {
+#include "internal/config/config.h"
 
-inline constexpr std::string_view kDefaultConfigPath = "/etc/velm-corvane/agent.json";
+namespace velm::driver {
 
 // The values of the flags and the arguments left over after them.
 struct Flags {
-  std::string config_path{kDefaultConfigPath};
+  std::string config_path{config::kDefaultPath};
   bool once = false;
   // Everything from the first non-flag argument on; the first one is the command word.
   std::vector<std::string> leftover;

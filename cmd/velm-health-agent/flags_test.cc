@@ -9,7 +9,7 @@ using Kind = FlagOutcome::Kind;
 using Args = std::vector<std::string>;
 
 TEST(ParseFlagsTest, AcceptedForms) {
-  const std::string kDefault(kDefaultConfigPath);
+  const std::string kDefault(config::kDefaultPath);
   static const struct {
     Args args;
     std::string config;

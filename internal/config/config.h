@@ -9,11 +9,16 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/platform/error.h"
 
 namespace velm::config {
+
+// Where the service reads its configuration unless -config names another file. The security
+// report judges this file's mode whatever file a process was started with.
+inline constexpr std::string_view kDefaultPath = "/etc/velm-corvane/agent.json";
 
 // Field order is the key order of the written file.
 struct Config {
@@ -42,10 +47,11 @@ struct Config {
   bool Enrolled() const { return !DeviceID.empty() && !DeviceSecret.empty(); }
 };
 
-// Reads and decodes the file at `path`. Keys match exactly, else ignoring ASCII case; unknown
-// keys are ignored. HeartbeatSeconds 0 becomes 60 and PollSeconds 0 becomes 15; other values,
-// negative ones included, stay as read. Errors: the file read error unchanged ("open PATH:
-// reason"), the JSON reader's error unchanged, or "api_url is required" when APIURL is empty.
+// Reads and decodes the file at `path`. Keys match exactly, else by Unicode simple case folding
+// (the JSON reader's rule); unknown keys are ignored. HeartbeatSeconds 0 becomes 60 and PollSeconds
+// 0 becomes 15; other values, negative ones included, stay as read. Errors: the file read error
+// unchanged ("open PATH: reason"), the JSON reader's error unchanged, or "api_url is required" when
+// APIURL is empty.
 [[nodiscard]] ErrorOr<Config> Load(const std::string& path);
 
 // Writes `config` to `path` in the indented JSON form, without a trailing newline. Missing

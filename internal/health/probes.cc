@@ -10,6 +10,7 @@
 #include <charconv>
 #include <functional>
 
+#include "internal/config/config.h"
 #include "internal/health/facts.h"
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
@@ -158,9 +159,7 @@ bool rootDiskEncrypted(const std::string& root) {
   for (const std::string& uuid_file : glob(escapeGlob(root) + "/sys/block/dm-*/dm/uuid")) {
     std::string uuid = readTrimmed(uuid_file);
     if (uuid.size() < 6) continue;
-    std::string head = uuid.substr(0, 6);
-    for (char& c : head) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (head == "CRYPT-") return true;
+    if (EqualsIgnoringAsciiCase(std::string_view(uuid).substr(0, 6), "CRYPT-")) return true;
   }
   return false;
 }
@@ -232,8 +231,9 @@ SecurityReport collectSecurity(const Host& host) {
   // Always the default path: a copy started with another configuration file is still judged by
   // the file the service uses.
   struct stat st;
-  s.AgentConfigProtected = ::stat((host.root + "/etc/velm-corvane/agent.json").c_str(), &st) == 0 &&
-                           (st.st_mode & 077) == 0;
+  s.AgentConfigProtected =
+      ::stat((host.root + std::string(config::kDefaultPath)).c_str(), &st) == 0 &&
+      (st.st_mode & 077) == 0;
 
   s.FirewallActive = serviceActive("ufw.service", host.service_timeout) ||
                      serviceActive("nftables.service", host.service_timeout);
