@@ -17,6 +17,8 @@ build_packages=(
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl procps nghttp2-server
+  # the Unicode data the checked-in case-folding and printable-character tables are made from
+  unicode-data
   clang-16 libclang-rt-16-dev
   # the package's tests: lintian, the systemd tools the maintainer scripts use (systemctl offline,
   # systemd-analyze verify)
