@@ -5,6 +5,7 @@
 #include <string>
 
 #include "internal/health/health.h"
+#include "version.h"
 
 namespace velm::health {
 namespace {
@@ -21,7 +22,7 @@ Snapshot desktopSnapshot() {
   s.DiskTotalGB = 465.7568359375;
   s.DiskFreeGB = 212.38471221923828;
   s.CorvaneVersion = "2.1.3";
-  s.AgentVersion = "0.8.5";
+  s.AgentVersion = VELM_VERSION;
   s.Hardware = {"LENOVO", "ThinkPad T14 Gen 3", "R23ET65W (1.35 )",
                 "12th Gen Intel(R) Core(TM) i7-1260P", 16};
   s.Reliability = {1, 12, 0};

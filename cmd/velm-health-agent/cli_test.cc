@@ -11,6 +11,7 @@
 #include "cmd/velm-health-agent/flags.h"
 #include "cmd/velm-health-agent/spawn_test_util.h"
 #include "internal/testing/temp_dir.h"
+#include "version.h"
 
 namespace velm::driver {
 namespace {
@@ -70,7 +71,7 @@ health::Snapshot sampleSnapshot() {
   s.DiskTotalGB = 465.25;
   s.DiskFreeGB = 1e6;
   s.CorvaneVersion = "";
-  s.AgentVersion = "0.8.5";
+  s.AgentVersion = VELM_VERSION;
   s.Hardware = {"", "", "", "", 4};
   s.Reliability = {0, 3, 1};
   s.Security = {"warning", "unknown", true, false, true, false, true, 2};
@@ -82,7 +83,7 @@ TEST(FormatSnapshotFieldsTest, WholeLine) {
   EXPECT_EQ(FormatSnapshotFields(sampleSnapshot()),
             "{Hostname:desk 7 OS:Corvane {2.1} Arch:amd64 Kernel:6.1.0-18-amd64 "
             "UptimeSeconds:345 MemoryTotalMB:15935 MemoryUsedMB:-7146 DiskTotalGB:465.25 "
-            "DiskFreeGB:1e+06 CorvaneVersion: AgentVersion:0.8.5 "
+            "DiskFreeGB:1e+06 CorvaneVersion: AgentVersion:" VELM_VERSION " "
             "Hardware:{Manufacturer: Model: BIOSVersion: CPUModel: CPUCores:4} "
             "Reliability:{FailedServiceCount:0 CriticalEventCount:3 CrashCount:1} "
             "Security:{Status:warning SecureBoot:unknown FirewallActive:true "
@@ -184,7 +185,7 @@ TEST_F(LocalCommandTest, HealthVersionAndUnknownWords) {
 
   Output version = run("version", "");
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "0.8.5\n");
+  EXPECT_EQ(version.out, VELM_VERSION "\n");
   EXPECT_EQ(version.err, "");
 
   for (std::string_view word : {"Status", "", "-", "versions", "status "}) {
@@ -210,9 +211,9 @@ TEST(AgentBinaryTest, ExitStatusesAndStreams) {
     std::string out;
     std::string err;  // a regular expression
   } cases[] = {
-      {{"version"}, 0, "0.8.5\n", ""},
-      {{"--", "version"}, 0, "0.8.5\n", ""},
-      {{"-once", "version", "extra"}, 0, "0.8.5\n", ""},
+      {{"version"}, 0, VELM_VERSION "\n", ""},
+      {{"--", "version"}, 0, VELM_VERSION "\n", ""},
+      {{"-once", "version", "extra"}, 0, VELM_VERSION "\n", ""},
       {{"-config", pending, "status", "more", "words"},
        0,
        "PENDING; registration_code=C-7; expires_at=later\n",

@@ -11,6 +11,7 @@
 #include "internal/crypto/signature.h"
 #include "internal/health/health.h"
 #include "internal/platform/codec.h"
+#include "version.h"
 
 namespace velm::driver::testing {
 
@@ -48,7 +49,7 @@ inline health::Snapshot TestSnapshot() {
   s.Hostname = "desk-7";
   s.OS = "Corvane 2.1";
   s.Arch = "amd64";
-  s.AgentVersion = "0.8.5";
+  s.AgentVersion = VELM_VERSION;
   s.MemoryTotalMB = 15935;
   s.DiskTotalGB = 465.25;
   s.Security.Status = "healthy";

@@ -6,6 +6,7 @@
 
 #include "internal/platform/json_writer.h"
 #include "internal/testserver/test_server.h"
+#include "version.h"
 
 namespace velm::api {
 namespace {
@@ -27,7 +28,7 @@ health::Snapshot testSnapshot() {
   s.MemoryUsedMB = 4096;
   s.DiskTotalGB = 465.25;
   s.DiskFreeGB = 0.0001;
-  s.AgentVersion = "0.8.5";
+  s.AgentVersion = VELM_VERSION;
   s.Security.Status = "healthy";
   s.CollectedAt = "2026-12-15T04:50:39Z";
   return s;

@@ -5,6 +5,7 @@
 #include "gtest/gtest.h"
 #include "internal/health/fake_host_test_util.h"
 #include "internal/health/probes.h"
+#include "version.h"
 
 namespace velm::health {
 namespace {
@@ -40,14 +41,14 @@ TEST(CollectTest, EveryFactFromAFakeMachine) {
     return clock();
   };
 
-  Snapshot s = Collect("0.8.5", host);
+  Snapshot s = Collect(VELM_VERSION, host);
   auto json = ToJson(s);
   ASSERT_TRUE(json) << json.error().message();
   EXPECT_EQ(*json,
             "{\"hostname\":\"desk-7\",\"os\":\"Corvane \\u003c2.1\\u003e \\u0026 Aster\\u2028\","
             "\"arch\":\"amd64\",\"kernel\":\"6.1.0-corvane-amd64\",\"uptime_seconds\":345,"
             "\"memory_total_mb\":15935,\"memory_used_mb\":7146,\"disk_total_gb\":0,"
-            "\"disk_free_gb\":0,\"corvane_version\":\"2.1.0\",\"agent_version\":\"0.8.5\","
+            "\"disk_free_gb\":0,\"corvane_version\":\"2.1.0\",\"agent_version\":\"" VELM_VERSION "\","
             "\"hardware\":{\"manufacturer\":\"LENOVO\",\"model\":\"20XW\","
             "\"bios_version\":\"N32ET86W (1.62 )\",\"cpu_model\":\"AMD Ryzen 7\",\"cpu_cores\":" +
                 cores() +
@@ -70,12 +71,12 @@ TEST(CollectTest, EverySourceMissingStillGivesEveryKey) {
   Host host = fake.host();
   host.uname = [](struct utsname*) { return false; };
   host.statfs_path = "/no/such/file/system";
-  auto json = ToJson(Collect("0.8.5", host));
+  auto json = ToJson(Collect(VELM_VERSION, host));
   ASSERT_TRUE(json);
   EXPECT_EQ(*json,
             "{\"hostname\":\"\",\"os\":\"linux\",\"arch\":\"amd64\",\"kernel\":\"\","
             "\"uptime_seconds\":0,\"memory_total_mb\":0,\"memory_used_mb\":0,\"disk_total_gb\":0,"
-            "\"disk_free_gb\":0,\"corvane_version\":\"\",\"agent_version\":\"0.8.5\","
+            "\"disk_free_gb\":0,\"corvane_version\":\"\",\"agent_version\":\"" VELM_VERSION "\","
             "\"hardware\":{\"manufacturer\":\"\",\"model\":\"\",\"bios_version\":\"\","
             "\"cpu_model\":\"\",\"cpu_cores\":" +
                 cores() +
@@ -97,16 +98,16 @@ TEST(CollectTest, KernelReleaseWithoutNulAndLongNodeName) {
     std::memset(out->release, 'r', sizeof out->release);  // no NUL at all
     return true;
   };
-  Snapshot s = Collect("0.8.5", host);
+  Snapshot s = Collect(VELM_VERSION, host);
   EXPECT_EQ(s.Hostname, "from-proc");
   EXPECT_EQ(s.Kernel, std::string(65, 'r'));
 }
 
 TEST(CollectTest, RealMachineThroughTheProductionEntry) {
   FakeHost fake;  // PATH without any program, so the machine's own tools are not run
-  Snapshot s = Collect("0.8.5");
+  Snapshot s = Collect(VELM_VERSION);
   EXPECT_EQ(s.Arch, "amd64");
-  EXPECT_EQ(s.AgentVersion, "0.8.5");
+  EXPECT_EQ(s.AgentVersion, VELM_VERSION);
   EXPECT_FALSE(s.OS.empty());
   EXPECT_GT(s.MemoryTotalMB, 0);
   EXPECT_GT(s.DiskTotalGB, 0);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/platform/json_reader.h"
+#include "version.h"
 #include "tests/e2e/scenario.h"
 
 namespace velm::e2e {
@@ -134,7 +135,7 @@ TEST_F(DevServerFlowTest, EnrollClaimAndRunQueuedCommands) {
   ASSERT_EQ(devices.size(), 1u) << listing->body;
   const std::vector<Seen>& results = devices[0].results;
   EXPECT_EQ(devices[0].heartbeats, 1);
-  EXPECT_EQ(devices[0].agent_version, "0.8.5");
+  EXPECT_EQ(devices[0].agent_version, VELM_VERSION);
   ASSERT_EQ(results.size(), 2u) << listing->body;
   EXPECT_EQ(results[0].action, "HEALTH_CHECK");
   EXPECT_EQ(results[0].status, "success");
