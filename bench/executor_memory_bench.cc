@@ -21,7 +21,7 @@
 #include "internal/executor/wallpaper.h"
 #include "internal/platform/codec.h"
 #include "internal/platform/files.h"
-#include "internal/platform/http.h"
+#include "internal/http/http.h"
 #include "internal/testing/temp_dir.h"
 #include "internal/testserver/test_server.h"
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "internal/executor/wallpaper.h"
-#include "internal/platform/http.h"
+#include "internal/http/http.h"
 
 namespace {
 

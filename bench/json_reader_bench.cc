@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "internal/platform/json_reader.h"
+#include "internal/json/json_reader.h"
 
 namespace velm::json {
 namespace {

@@ -14,7 +14,7 @@
 #include "fuzz/fuzz_check.h"
 #include "internal/config/config.h"
 #include "internal/platform/files.h"
-#include "internal/platform/json_reader.h"
+#include "internal/json/json_reader.h"
 
 namespace velm::fuzz {
 namespace {

@@ -15,8 +15,8 @@
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/json_grammar.h"
-#include "internal/platform/json_reader.h"
-#include "internal/platform/json_writer.h"
+#include "internal/json/json_reader.h"
+#include "internal/json/json_writer.h"
 
 namespace velm::fuzz {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "internal/platform/mime_sniff.h"
+#include "internal/executor/mime_sniff.h"
 
 namespace velm::fuzz {
 namespace {

@@ -11,7 +11,7 @@
 #include "fuzz/fuzz_check.h"
 #include "internal/api/messages.h"
 #include "internal/crypto/signature.h"
-#include "internal/platform/json_reader.h"
+#include "internal/json/json_reader.h"
 
 namespace velm::fuzz {
 namespace {

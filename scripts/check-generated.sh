@@ -10,6 +10,6 @@ check() { # generated-file generator
     status=1
   fi
 }
-check internal/platform/case_fold_table.inc scripts/gen-case-fold-table.py
+check internal/json/case_fold_table.inc scripts/gen-case-fold-table.py
 check internal/platform/printable_ranges.inc scripts/gen-printable-ranges.py
 exit $status

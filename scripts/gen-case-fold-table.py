@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Writes internal/platform/case_fold_table.inc, the simple case folding of Unicode, from the
+"""Writes internal/json/case_fold_table.inc, the simple case folding of Unicode, from the
 CaseFolding.txt of Debian's unicode-data package (apt-get install unicode-data).
 
-    python3 scripts/gen-case-fold-table.py [CaseFolding.txt] > internal/platform/case_fold_table.inc
+    python3 scripts/gen-case-fold-table.py [CaseFolding.txt] > internal/json/case_fold_table.inc
 
 Only the mappings of status C (common) and S (simple) are taken: each maps one character to one.
 Consecutive characters that map with the same offset, every one of them or every second one, form

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "internal/health/health.h"
-#include "internal/platform/http.h"
+#include "internal/http/http.h"
 
 namespace velm::driver {
 

@@ -3,7 +3,7 @@
 #include "internal/crypto/signature.h"
 #include "internal/platform/codec.h"
 #include "internal/platform/format.h"
-#include "internal/platform/http.h"
+#include "internal/http/http.h"
 #include "internal/platform/log.h"
 
 namespace velm::driver {

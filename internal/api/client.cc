@@ -1,8 +1,8 @@
 #include "internal/api/client.h"
 
 #include "internal/platform/format.h"
-#include "internal/platform/http_util.h"
-#include "internal/platform/json_writer.h"
+#include "internal/http/http_util.h"
+#include "internal/json/json_writer.h"
 
 namespace velm::api {
 namespace {

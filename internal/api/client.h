@@ -18,7 +18,7 @@
 
 #include "internal/api/messages.h"
 #include "internal/platform/error.h"
-#include "internal/platform/http.h"
+#include "internal/http/http.h"
 
 namespace velm::api {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/platform/json_writer.h"
+#include "internal/json/json_writer.h"
 #include "internal/testserver/test_server.h"
 #include "version.h"
 

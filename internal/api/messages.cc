@@ -1,6 +1,6 @@
 #include "internal/api/messages.h"
 
-#include "internal/platform/json_reader.h"
+#include "internal/json/json_reader.h"
 
 namespace velm::api {
 

@@ -13,7 +13,7 @@
 #include "internal/crypto/signature.h"
 #include "internal/health/health.h"
 #include "internal/platform/error.h"
-#include "internal/platform/json_writer.h"
+#include "internal/json/json_writer.h"
 
 namespace velm::api {
 

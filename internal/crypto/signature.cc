@@ -5,7 +5,7 @@
 #include <string>
 
 #include "internal/platform/codec.h"
-#include "internal/platform/json_reader.h"
+#include "internal/json/json_reader.h"
 
 namespace velm::crypto {
 

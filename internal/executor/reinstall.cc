@@ -15,7 +15,7 @@
 #include "internal/platform/codec.h"
 #include "internal/platform/files.h"
 #include "internal/platform/format.h"
-#include "internal/platform/json_reader.h"
+#include "internal/json/json_reader.h"
 
 namespace velm::executor {
 namespace {

@@ -12,7 +12,7 @@
 #include "internal/platform/codec.h"
 #include "internal/platform/files.h"
 #include "internal/platform/format.h"
-#include "internal/platform/mime_sniff.h"
+#include "internal/executor/mime_sniff.h"
 
 namespace velm::executor {
 namespace {

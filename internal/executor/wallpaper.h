@@ -11,7 +11,7 @@
 #include "internal/executor/env.h"
 #include "internal/executor/executor.h"
 #include "internal/platform/error.h"
-#include "internal/platform/http.h"
+#include "internal/http/http.h"
 
 namespace velm::executor {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "gtest/gtest.h"
-#include "internal/platform/json_writer.h"
+#include "internal/json/json_writer.h"
 #include "internal/testing/temp_dir.h"
 
 namespace velm::health {

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "internal/platform/error.h"
-#include "internal/platform/json_writer.h"
+#include "internal/json/json_writer.h"
 
 namespace velm::health {
 

@@ -20,7 +20,7 @@
 #include <regex>
 #include <sstream>
 
-#include "internal/platform/json_reader.h"
+#include "internal/json/json_reader.h"
 #include "tests/e2e/scenario.h"
 #include "tests/e2e/syscall_trace.h"
 

@@ -8,7 +8,7 @@
 #include <regex>
 
 #include "internal/platform/files.h"
-#include "internal/platform/json_reader.h"
+#include "internal/json/json_reader.h"
 #include "tests/e2e/scenario.h"
 
 namespace velm::e2e {

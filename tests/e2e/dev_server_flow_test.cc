@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "internal/platform/json_reader.h"
+#include "internal/json/json_reader.h"
 #include "version.h"
 #include "tests/e2e/scenario.h"
 

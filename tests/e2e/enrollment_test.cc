@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "internal/platform/codec.h"
-#include "internal/platform/json_reader.h"
+#include "internal/json/json_reader.h"
 #include "tests/e2e/scenario.h"
 
 namespace velm::e2e {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "internal/platform/files.h"
-#include "internal/platform/json_reader.h"
+#include "internal/json/json_reader.h"
 #include "tests/e2e/scenario.h"
 #include "tools/dev-server/messages.h"
 

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/platform/json_reader.h"
+#include "internal/json/json_reader.h"
 #include "tests/e2e/scenario.h"
 
 namespace velm::e2e {

@@ -8,7 +8,7 @@
 #include <regex>
 
 #include "internal/platform/files.h"
-#include "internal/platform/json_writer.h"
+#include "internal/json/json_writer.h"
 #include "tools/dev-server/messages.h"
 
 namespace velm::e2e {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "internal/crypto/signature.h"
-#include "internal/platform/json_reader.h"
+#include "internal/json/json_reader.h"
 #include "internal/platform/text.h"
 #include "internal/testing/temp_dir.h"
 #include "internal/testserver/test_server.h"

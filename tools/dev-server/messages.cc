@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "internal/platform/format.h"
-#include "internal/platform/json_reader.h"
-#include "internal/platform/json_writer.h"
+#include "internal/json/json_reader.h"
+#include "internal/json/json_writer.h"
 
 namespace velm::devserver {
 namespace {

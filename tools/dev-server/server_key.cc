@@ -11,8 +11,8 @@
 
 #include "internal/platform/codec.h"
 #include "internal/platform/files.h"
-#include "internal/platform/json_reader.h"
-#include "internal/platform/json_writer.h"
+#include "internal/json/json_reader.h"
+#include "internal/json/json_writer.h"
 
 namespace velm::devserver {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/platform/http_gzip.h"
+#include "internal/http/http_gzip.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "internal/platform/case_fold.h"
+#include "internal/json/case_fold.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -19,7 +19,7 @@ struct FoldRun {
 };
 
 constexpr FoldRun kFoldRuns[] = {
-#include "internal/platform/case_fold_table.inc"
+#include "internal/json/case_fold_table.inc"
 };
 
 // The next character of `s` at `*i`, folded, and the position after it; an invalid byte comes

@@ -1,4 +1,4 @@
-#include "internal/platform/mime_sniff.h"
+#include "internal/executor/mime_sniff.h"
 
 #include <gtest/gtest.h>
 

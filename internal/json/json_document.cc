@@ -1,4 +1,4 @@
-#include "internal/platform/json_document.h"
+#include "internal/json/json_document.h"
 
 #include <limits>
 

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "internal/platform/error.h"
-#include "internal/platform/json_document.h"
+#include "internal/json/json_document.h"
 
 namespace velm::json {
 

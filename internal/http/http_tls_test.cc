@@ -17,7 +17,7 @@
 #include <functional>
 #include <string>
 
-#include "internal/platform/http.h"
+#include "internal/http/http.h"
 #include "internal/testing/temp_dir.h"
 #include "internal/testserver/test_server.h"
 

@@ -17,7 +17,7 @@
 
 #include <curl/curl.h>
 
-#include "internal/platform/http_curl.h"
+#include "internal/http/http_curl.h"
 
 namespace velm {
 

@@ -1,8 +1,8 @@
-#include "internal/platform/json_reader.h"
+#include "internal/json/json_reader.h"
 
 #include <charconv>
 
-#include "internal/platform/case_fold.h"
+#include "internal/json/case_fold.h"
 #include "internal/platform/format.h"
 
 namespace velm::json {

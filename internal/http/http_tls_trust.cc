@@ -1,4 +1,4 @@
-#include "internal/platform/http_tls_trust.h"
+#include "internal/http/http_tls_trust.h"
 
 #include <dlfcn.h>
 // Types and flag values only: the functions are looked up in the libssl that libcurl loaded.

@@ -1,4 +1,4 @@
-#include "internal/platform/http.h"
+#include "internal/http/http.h"
 
 #include <curl/curl.h>
 
@@ -7,10 +7,10 @@
 #include <exception>
 
 #include "internal/platform/format.h"
-#include "internal/platform/http_curl.h"
-#include "internal/platform/http_gzip.h"
-#include "internal/platform/http_tls_trust.h"
-#include "internal/platform/http_util.h"
+#include "internal/http/http_curl.h"
+#include "internal/http/http_gzip.h"
+#include "internal/http/http_tls_trust.h"
+#include "internal/http/http_util.h"
 #include "internal/platform/text.h"
 
 namespace velm {

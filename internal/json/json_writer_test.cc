@@ -1,4 +1,4 @@
-#include "internal/platform/json_writer.h"
+#include "internal/json/json_writer.h"
 
 #include <gtest/gtest.h>
 

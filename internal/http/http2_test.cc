@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/platform/http.h"
+#include "internal/http/http.h"
 #include "internal/testing/temp_dir.h"
 #include "internal/testserver/test_server.h"
 

@@ -1,4 +1,4 @@
-#include "internal/platform/http_curl.h"
+#include "internal/http/http_curl.h"
 
 #include <dlfcn.h>
 

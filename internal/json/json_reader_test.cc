@@ -1,4 +1,4 @@
-#include "internal/platform/json_reader.h"
+#include "internal/json/json_reader.h"
 
 #include <gtest/gtest.h>
 

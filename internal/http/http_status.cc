@@ -1,7 +1,7 @@
 // Reason phrases for status lines that carry none (HTTP/2 and later).
 #include <string_view>
 
-#include "internal/platform/http.h"
+#include "internal/http/http.h"
 
 namespace velm {
 

@@ -1,8 +1,8 @@
-#include "internal/platform/http_util.h"
+#include "internal/http/http_util.h"
 
 #include <gtest/gtest.h>
 
-#include "internal/platform/http.h"
+#include "internal/http/http.h"
 
 namespace velm::http_util {
 namespace {

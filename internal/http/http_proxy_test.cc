@@ -1,7 +1,7 @@
 // Proxies from the environment: a raw server plays the proxy and shows what reached it.
 #include <gtest/gtest.h>
 
-#include "internal/platform/http.h"
+#include "internal/http/http.h"
 #include "internal/testing/proxy_env.h"
 #include "internal/testserver/test_server.h"
 

@@ -1,6 +1,6 @@
 // Exchanges against real servers on loopback: what goes out, what comes back, and how failures
 // read.
-#include "internal/platform/http.h"
+#include "internal/http/http.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "internal/platform/http_util.h"
+#include "internal/http/http_util.h"
 
 #include <arpa/inet.h>
 

@@ -1,4 +1,4 @@
-#include "internal/platform/case_fold.h"
+#include "internal/json/case_fold.h"
 
 #include <gtest/gtest.h>
 

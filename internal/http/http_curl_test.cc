@@ -1,5 +1,5 @@
 // Loading libcurl's table: the real library, a missing one, and one that lacks the functions.
-#include "internal/platform/http_curl.h"
+#include "internal/http/http_curl.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Redirects: method and body per status, credentials per host, scheme restriction and limits.
 #include <gtest/gtest.h>
 
-#include "internal/platform/http.h"
+#include "internal/http/http.h"
 #include "internal/testing/proxy_env.h"
 #include "internal/testserver/test_server.h"
 
