@@ -121,7 +121,9 @@ readelf -dW "$agent_bin" | grep -Eq '\(BIND_NOW\)|\(FLAGS\).* BIND_NOW|\(FLAGS_1
   fail "no immediate binding (the RELRO is partial)"
 symbols=$(readelf --dyn-syms -W "$agent_bin")
 grep -q ' __stack_chk_fail' <<<"$symbols" || fail "no stack protector"
-grep -Ev '__stack_chk_fail' <<<"$symbols" | grep -Eq ' __[a-z0-9_]+_chk(@|$)' ||
+# Read to the end: a grep -q that stops at the first match would fail the pipe (SIGPIPE).
+# shellcheck disable=SC2143
+[[ -n $(grep -Ev '__stack_chk_fail' <<<"$symbols" | grep -E ' __[a-z0-9_]+_chk(@|$)') ]] ||
   fail "no fortified C library calls"
 
 echo "== install"
