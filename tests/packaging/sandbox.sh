@@ -62,6 +62,7 @@ in_sandbox() {
 #                                     with --no-block in the background, detached like systemd's
 #   is-enabled, and anything with --root=   the real systemctl, which works on files offline
 #   start, daemon-reload              nothing
+# and systemd-run records its call and runs the command detached, as in a transient unit of its own.
 # All notes go to the same file, so their order is kept.
 fake_systemd() {
   mkdir -p "$SB/run/systemd/system" "$SB/run/fake-systemd"
@@ -69,6 +70,17 @@ fake_systemd() {
   if [[ -x $SB/usr/bin/systemctl && ! -e $SB/usr/bin/systemctl.real ]]; then
     mv "$SB/usr/bin/systemctl" "$SB/usr/bin/systemctl.real"
   fi
+  cat >"$SB/usr/bin/systemd-run" <<'FAKE'
+#!/bin/sh
+echo "systemd-run $*" >>/run/fake-systemd/calls
+while [ $# -gt 0 ]; do
+  case $1 in
+  --*) shift ;;
+  *) break ;;
+  esac
+done
+setsid "$@" </dev/null >/dev/null 2>&1 &
+FAKE
   cat >"$SB/run/fake-systemd/stop-unit" <<'FAKE'
 #!/bin/sh
 main=$1
@@ -97,7 +109,7 @@ case " $* " in
 esac
 exit 0
 FAKE
-  chmod 755 "$SB/usr/bin/systemctl" "$SB/run/fake-systemd/stop-unit"
+  chmod 755 "$SB/usr/bin/systemctl" "$SB/usr/bin/systemd-run" "$SB/run/fake-systemd/stop-unit"
 }
 
 # The recorded calls that act on the agent's service (queries left out).
