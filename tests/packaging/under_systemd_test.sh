@@ -34,6 +34,8 @@ name=${deb##*/}
 version=$(dpkg-deb -f "$deb" Version)
 unit=velm-health-agent.service
 log=$SB_WORK/container.log
+# The daily jobs of apt and dpkg would take the dpkg lock from the agent's and the test's apt-get.
+rm -f "$SB"/etc/systemd/system/timers.target.wants/{apt-daily,apt-daily-upgrade,dpkg-db-backup}.timer
 container_boot "velm-packaging-$$"
 # A failure shows what the container's systemd did with the agent and the waiters.
 # shellcheck disable=SC2016  # expanded at exit
@@ -111,10 +113,10 @@ remove_self() {
     "{\"device_id\":\"$device_id\",\"action\":\"REMOVE_PACKAGE\",\"package_name\":\"velm-health-agent\"}" |
     python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
   t0=$(clock)
-  wait_for 30 "the agent's apt-get" in_container pgrep -x apt-get
+  wait_for 30 "the agent's apt-get" in_container pgrep -x -P "$main" apt-get
   t_apt=$(clock)
   kill -STOP "$server"
-  apt_ended() { ! in_container pgrep -x apt-get >/dev/null && ! in_container pgrep -x dpkg >/dev/null; }
+  apt_ended() { ! in_container pgrep -x -P "$main" apt-get; }
   wait_for 120 "the end of the agent's apt-get" apt_ended
   t_end=$(clock)
   [[ $(dpkg_state) == "rc $version" ]] || fail "after the agent's apt-get: dpkg state '$(dpkg_state)'"
@@ -129,7 +131,9 @@ remove_self() {
   t_result=$(clock)
   [[ $(device result "$cmd") == success ]] || fail "result '$(device result "$cmd")'"
   stopped() { [[ $(property ActiveState) != active ]]; }
-  wait_for 60 "the agent's stop" stopped
+  # A stop may wait out wait-idle's 45 s grace: when it finds the agent running a program
+  # right after the record (the next cycle's health probes), it awaits that program's record.
+  wait_for 90 "the agent's stop" stopped
   t_stop=$(clock)
   # The waiter's last step removes its files; its unit then ends.
   waiter_done() {
@@ -139,7 +143,8 @@ remove_self() {
   wait_for 60 "the waiter's end" waiter_done
   t_waiter=$(clock)
   journal=$(in_container journalctl --no-pager -o cat -u "velm-health-agent-removal-$main.service")
-  grep -q 'Deactivated successfully' <<<"$journal" || fail "the waiter did not end well: ${journal:-no unit velm-health-agent-removal-$main.service ran}"
+  grep -q 'Deactivated successfully' <<<"$journal" ||
+    fail "the waiter did not end well: ${journal:-velm-health-agent-removal-$main.service never ran}"
   echo "   apt-get started $(since "$t0" "$t_apt") after the command was queued and ran" \
     "$(since "$t_apt" "$t_end"); the result was held $(since "$t_end" "$t_release") after it and" \
     "posted $(since "$t_release" "$t_result") after its release; the agent stopped" \
