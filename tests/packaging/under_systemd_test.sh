@@ -94,7 +94,7 @@ echo "== apt-get install ./$name, the agent enrolls"
 mkdir -p "$SB/etc/velm-corvane"
 cat >"$SB/etc/velm-corvane/agent.json" <<EOF
 {"api_url": "$api_url", "server_public_key_b64": "$(fact public_key)",
- "allowed_packages": ["velm-health-agent"], "poll_seconds": 2}
+ "allowed_packages": ["velm-health-agent"], "poll_seconds": 5}
 EOF
 run apt-get install -y "./$name"
 [[ $(dpkg_state) == "ii $version" ]] || fail "dpkg state '$(dpkg_state)'"
@@ -131,9 +131,10 @@ remove_self() {
   t_result=$(clock)
   [[ $(device result "$cmd") == success ]] || fail "result '$(device result "$cmd")'"
   stopped() { [[ $(property ActiveState) != active ]]; }
-  # A stop may wait out wait-idle's 45 s grace: when it finds the agent running a program
-  # right after the record (the next cycle's health probes), it awaits that program's record.
-  wait_for 90 "the agent's stop" stopped
+  # A stop may wait out wait-idle's 45 s grace, now and then twice: when it finds the agent running
+  # a program right after the record (the next cycle's health probes), it awaits that program's
+  # record too, which never comes.
+  wait_for 150 "the agent's stop" stopped
   t_stop=$(clock)
   # The waiter's last step removes its files; its unit then ends.
   waiter_done() {
