@@ -31,6 +31,7 @@ SB_AT_EXIT=()
 at_exit() { SB_AT_EXIT+=("$1"); }
 # The commands see the test's exit status in $SB_STATUS.
 sandbox_exit() {
+  # shellcheck disable=SC2034  # read by the commands
   SB_STATUS=$?
   local i
   for ((i = ${#SB_AT_EXIT[@]} - 1; i >= 0; i--)); do eval "${SB_AT_EXIT[i]}"; done
@@ -147,7 +148,7 @@ dpkg_state() {
 # container's PID 1 as seen from here, and stops the container at exit. A machine where
 # systemd-nspawn cannot boot it skips the test.
 container_boot() {
-  local machine=$1 state
+  local machine=$1 state pid
   command -v systemd-nspawn >/dev/null || skip "systemd-nspawn is missing (package systemd-container)"
   command -v nsenter >/dev/null || skip "nsenter is missing"
   own_cgroup
@@ -157,16 +158,18 @@ container_boot() {
   systemd-nspawn --quiet --boot --register=no --keep-unit --private-network \
     --directory="$SB" --machine="$machine" </dev/null >"$SB_WORK/console.log" 2>&1 &
   NSPAWN=$!
-  # SIGTERM asks systemd-nspawn for an orderly shut-down of the container.
-  # shellcheck disable=SC2016  # expanded at exit
-  at_exit 'kill -TERM "$NSPAWN" 2>/dev/null; timeout 30 tail --pid="$NSPAWN" -f /dev/null ||
-    kill -KILL "$NSPAWN" 2>/dev/null; wait "$NSPAWN" 2>/dev/null || true'
   LEADER=
+  at_exit container_stop
+  # The container's PID 1 is the child of systemd-nspawn that is PID 1 in its own PID name space.
   for _ in $(seq 100); do
-    LEADER=$(pgrep -P "$NSPAWN" | head -n 1) && [[ -n $LEADER ]] && break
+    for pid in $(pgrep -P "$NSPAWN"); do
+      [[ $(awk '$1 == "NSpid:" { print $NF }' "/proc/$pid/status" 2>/dev/null) == 1 ]] && LEADER=$pid
+    done
+    [[ -n $LEADER ]] && break
     kill -0 "$NSPAWN" 2>/dev/null || break
     sleep 0.1
   done
+  LEADER_START=$(awk '{ print $22 }' "/proc/$LEADER/stat" 2>/dev/null || true)
   [[ -n $LEADER ]] || skip "systemd-nspawn cannot boot a container here: $(tail -n 5 "$SB_WORK/console.log")"
   # Until its systemd has started and listens, systemctl says "offline" or cannot connect.
   for _ in $(seq 300); do
@@ -176,6 +179,20 @@ container_boot() {
   done
   [[ $state == running || $state == degraded ]] ||
     skip "the container's systemd did not start ($state): $(tail -n 5 "$SB_WORK/console.log")"
+}
+
+# SIGTERM asks systemd-nspawn for an orderly shut-down of the container. A container whose systemd
+# did not take it (it was not yet ready) is killed whole through its PID 1, which would outlive a
+# killed systemd-nspawn.
+container_stop() {
+  kill -TERM "$NSPAWN" 2>/dev/null || true
+  timeout 30 tail --pid="$NSPAWN" -f /dev/null || true
+  if [[ -n $LEADER && $(awk '{ print $22 }' "/proc/$LEADER/stat" 2>/dev/null) == "$LEADER_START" ]]; then
+    kill -KILL "$LEADER" 2>/dev/null || true
+    timeout 10 tail --pid="$LEADER" -f /dev/null || true
+  fi
+  kill -KILL "$NSPAWN" 2>/dev/null || true
+  wait "$NSPAWN" 2>/dev/null || true
 }
 
 in_container() {
