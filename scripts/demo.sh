@@ -75,19 +75,10 @@ else
   step() { printf '\n== %s\n' "$*"; }
 fi
 
+# shellcheck source=lib/dev-server.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/dev-server.sh"
 # An admin request to the development server: admin METHOD PATH [JSON BODY]. Prints the reply.
-admin() {
-  python3 - "$api_url" "$admin_token" "$@" <<'EOF'
-import sys, urllib.request
-url, token, method, path = sys.argv[1:5]
-body = sys.argv[5].encode() if len(sys.argv) > 5 else None
-req = urllib.request.Request(url + path, data=body, method=method,
-                             headers={"Authorization": "Bearer " + token,
-                                      "Content-Type": "application/json"})
-with urllib.request.urlopen(req, timeout=10) as reply:
-    sys.stdout.write(reply.read().decode())
-EOF
-}
+admin() { dev_server_admin "$api_url" "$admin_token" "$@"; }
 
 json_field() { python3 -c 'import json,sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1"; }
 

@@ -21,8 +21,8 @@ test_packages=(
   unicode-data
   clang-16 libclang-rt-16-dev
   # the package's tests: lintian, the systemd tools the maintainer scripts use (systemctl offline,
-  # systemd-analyze verify)
-  lintian systemd
+  # systemd-analyze verify), systemd-nspawn to boot a container with a real systemd
+  lintian systemd systemd-container
 )
 
 packages=("${build_packages[@]}")

@@ -121,7 +121,9 @@ readelf -dW "$agent_bin" | grep -Eq '\(BIND_NOW\)|\(FLAGS\).* BIND_NOW|\(FLAGS_1
   fail "no immediate binding (the RELRO is partial)"
 symbols=$(readelf --dyn-syms -W "$agent_bin")
 grep -q ' __stack_chk_fail' <<<"$symbols" || fail "no stack protector"
-grep -Ev '__stack_chk_fail' <<<"$symbols" | grep -Eq ' __[a-z0-9_]+_chk(@|$)' ||
+# Read to the end: a grep -q that stops at the first match would fail the pipe (SIGPIPE).
+# shellcheck disable=SC2143
+[[ -n $(grep -Ev '__stack_chk_fail' <<<"$symbols" | grep -E ' __[a-z0-9_]+_chk(@|$)') ]] ||
   fail "no fortified C library calls"
 
 echo "== install"
@@ -175,9 +177,21 @@ expect_actions "systemctl stop $unit" "agent's own removal"
 [[ -f $SB/var/lib/velm-corvane/device-key.json && -f $SB/etc/velm-corvane/agent.json ]] ||
   fail "removal must keep the state and the configuration"
 [[ $(readlink "$SB/etc/systemd/system/$unit") == /dev/null ]] || fail "removed unit not masked"
+# Once dpkg has removed the unit file, the stop ends the agent's whole control group: the waiter
+# must not be in it.
+grep -q "^systemd-run .*--unit=velm-health-agent-removal-$agent " "$calls" ||
+  fail "the waiter must run in a transient unit of its own: $(paste -sd, "$calls")"
+waiter_files() { compgen -G "$SB/run/velm-health-agent-removal.*" || true; }
+for _ in $(seq 50); do [[ -z $(waiter_files) ]] && break; sleep 0.1; done
+[[ -z $(waiter_files) ]] || fail "the waiter left $(waiter_files)"
+
+echo "== installed again after a removal: the agent starts as on a first installation"
+: >"$calls"
+run_dpkg -i "/tmp/${deb##*/}"
+expect_state "ii $version" "installed again after a removal"
+expect_actions "systemctl --quiet --system start $unit" "installed again after a removal"
 
 echo "== purge by the agent itself: stopped, and what it recorded after the purge is gone"
-run_dpkg -i "/tmp/${deb##*/}"
 : >"$calls"
 as_agent 30 purge velm-health-agent
 agent=$(cat "$SB/tmp/agent.pid")
@@ -216,19 +230,21 @@ echo "== wait-idle: a stop waits for the agent's program and record, then freeze
 cp "$here/../../packaging/wait-idle" "$SB/tmp/wait-idle"
 # A stand-in agent: runs programs of $1 seconds each, $2 of them back to back; after each one it
 # waits $3 seconds (posting the result) and then replaces the store ($3 empty: never records).
-# Then it idles. It notes each step in the call log.
+# Then it idles. It notes each step in the call log. With $4 "purge", each program removes the
+# store at its end, as a purge does.
 start_agent() {
   : >"$calls"
   echo old >"$SB$store"
   rm -f "$SB/run/fake-systemd/program"
   { in_sandbox sh -c 'echo $$ >/run/fake-systemd/mainpid
     for i in $(seq "$2"); do
-      sh -c "echo \$\$ >/run/fake-systemd/program; sleep $1; echo ended $i >>/run/fake-systemd/calls"
+      sh -c "echo \$\$ >/run/fake-systemd/program; sleep $1; [ -z \"$5\" ] || rm \"$4\"
+        echo ended $i >>/run/fake-systemd/calls"
       if [ -n "$3" ]; then
         sleep "$3"; echo "$i" >"$4.tmp"; mv "$4.tmp" "$4"; echo "recorded $i" >>/run/fake-systemd/calls
       fi
     done
-    exec sleep 300' agent "$1" "$2" "$3" "$store"; } 2>/dev/null &
+    exec sleep 300' agent "$1" "$2" "$3" "$store" "${4:-}"; } 2>/dev/null &
   # The stop begins while a program runs.
   until [[ -s $SB/run/fake-systemd/program ]]; do sleep 0.05; done
   agent=$(cat "$SB/run/fake-systemd/mainpid")
@@ -256,6 +272,12 @@ stop_agent
 start_agent 1 1 ""
 wait_idle 2
 [[ $(events) == "ended 1,stop" ]] || fail "no record: stop after the grace: $(events)"
+stop_agent
+
+# The store removed by a purge beside the agent is no record: the outcome is still being posted.
+start_agent 1 1 3 purge
+wait_idle 30
+[[ $(events) == "ended 1,recorded 1,stop" ]] || fail "store removed by a purge: $(events)"
 stop_agent
 
 # Programs back to back: the stop falls after a record, before or after the next program, never
