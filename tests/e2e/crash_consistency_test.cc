@@ -1,7 +1,9 @@
 // Crashes of the real agent while it writes its files: the agent is ended with SIGKILL inside the
-// saves of the configuration during enrollment and anywhere in the handling of a poll full of
-// commands. After every kill each file must be whole (the old or the new version), and the next
-// start must carry on from it without running a recorded command again.
+// saves of the configuration during enrollment (a plain file replaced by a rename, and a file
+// bind-mounted over agent.json that is rewritten in place, beside a writable or under a read-only
+// directory) and anywhere in the handling of a poll full of commands. After every kill each file
+// must read whole (the old or the new version, a recovery copy included), and the next start must
+// carry on from it without running a recorded command again.
 //
 // Kill points are counted in system calls from an anchor (a file of interest being opened), so
 // they land inside saves that take microseconds, which no timed kill would hit. A process changes
@@ -16,8 +18,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "internal/platform/json_reader.h"
@@ -92,14 +96,49 @@ std::vector<std::string> linesOf(const std::string& path) {
   return lines;
 }
 
+// The recovery copies an in-place save of agent.json may leave: beside it, or in the state
+// directory when its own directory takes no new file.
+const std::string kBesideCopy = std::string(kConfigPath) + ".recovery";
+const std::string kStateCopy =
+    std::string(kStateDir) + "/%2Fetc%2Fvelm-corvane%2Fagent.json.recovery";
+
+// How agent.json reaches the agent.
+enum class ConfigFile {
+  kPlain,        // a file in a writable directory: replaced by a rename
+  kBindMounted,  // a writable file mounted over it: rewritten in place, the copy beside it
+  kUnderReadOnlyDirectory,  // the same under a read-only directory: the copy in the state dir
+};
+
+// What a read of agent.json stands for after a kill: a recovery copy when one is left (the
+// rewrite it belongs to has taken effect), else the file.
+std::optional<std::string> savedConfig() {
+  if (auto copy = ReadOptional(kBesideCopy)) return copy;
+  if (auto copy = ReadOptional(kStateCopy)) return copy;
+  return ReadOptional(kConfigPath);
+}
+
 class CrashConsistencyTest : public AgentTest {
  protected:
   TracedRun RunAgentUntil(const std::function<bool(const SyscallEntry&)>& kill_at) {
     return RunTraced(AgentBinary(), {"-once"}, AgentEnv(), tmp_.path(), kill_at);
   }
+
+  // A fresh machine whose agent.json holds `config`, reached as `how` says.
+  void PrepareConfig(ConfigFile how, const AgentConfig& config) {
+    UnmountAll();
+    ResetAgentPaths();
+    WriteConfig(config);
+    if (how == ConfigFile::kPlain) return;
+    const std::string handed = tmp_.Join("handed-agent.json");
+    velm::testing::WriteTestFile(handed, ConfigText(config), 0600);
+    if (how == ConfigFile::kUnderReadOnlyDirectory) BindMount(kConfigDir, kConfigDir, true);
+    BindMount(handed, kConfigPath);
+  }
+
+  void KillEverywhereInTheEnrollmentSaves(ConfigFile how);
 };
 
-TEST_F(CrashConsistencyTest, KillDuringEnrollmentSavesLeavesTheOldOrTheNewConfiguration) {
+void CrashConsistencyTest::KillEverywhereInTheEnrollmentSaves(ConfigFile how) {
   auto server = StartApi();
   server->OnScript("POST", "/api/v1/enrollment/request", {MakeReply(200, kTicket)});
   server->OnScript("POST", "/api/v1/enrollment/status", {MakeReply(200, kClaimed)});
@@ -121,8 +160,7 @@ TEST_F(CrashConsistencyTest, KillDuringEnrollmentSavesLeavesTheOldOrTheNewConfig
   };
   std::vector<Save> saves;
   {
-    ResetAgentPaths();
-    WriteConfig(Fresh(server->url()));
+    PrepareConfig(how, Fresh(server->url()));
     size_t opens = 0, index = 0, save_start = 0;
     bool in_save = false;
     TracedRun ref = RunAgentUntil([&](const SyscallEntry& e) {
@@ -154,27 +192,42 @@ TEST_F(CrashConsistencyTest, KillDuringEnrollmentSavesLeavesTheOldOrTheNewConfig
     for (size_t o = 0; o < saves[s].length; ++o) kills.push_back({s, o});
   }
 
-  static const std::regex temp_name(R"(agent\.json\.tmp)");
+  // What a kill may leave beside the file or in the state directory.
+  static const std::regex leftover_name(
+      R"((agent\.json|%2Fetc%2Fvelm-corvane%2Fagent\.json)\.(tmp|recovery|recovery\.tmp))");
+  static const std::regex copy_name(R"(.*\.recovery)");
+  const std::set<std::string> state_files = {"device-key.json", "enrolled",
+                                             "completed-commands.json"};
+  auto othersInBoth = [&] {
+    std::vector<std::string> paths;
+    for (const std::string& name : othersIn(kConfigDir, "agent.json")) {
+      paths.push_back(std::string(kConfigDir) + "/" + name);
+    }
+    for (const std::string& name : othersIn(kStateDir, "")) {
+      if (!state_files.contains(name)) paths.push_back(std::string(kStateDir) + "/" + name);
+    }
+    return paths;
+  };
   int leftovers = 0;
   for (const Kill& k : kills) {
     SCOPED_TRACE("save " + std::to_string(k.save + 1) + ", " + std::to_string(k.offset) +
                  " system calls after its first open (of " + std::to_string(saves[k.save].length) +
                  ")");
-    ResetAgentPaths();
-    WriteConfig(Fresh(server->url()));
+    PrepareConfig(how, Fresh(server->url()));
     TracedRun r =
         RunAgentUntil(KillPoint(opensConfigDirForWriting, saves[k.save].occurrence, k.offset));
     ASSERT_TRUE(r.killed) << r.child.err;
 
-    const std::optional<std::string> text = ReadOptional(kConfigPath);
+    const std::optional<std::string> text = savedConfig();
     ASSERT_TRUE(text.has_value());
     ASSERT_THAT(*text, AnyOf(Eq(versions[k.save]), Eq(versions[k.save + 1])));
     EXPECT_EQ(ModeOf(kConfigPath), 0600);
-    // A temporary file cut short by the kill may stay; it must not be readable by others (the
+    // A temporary file or a recovery copy may stay; it must not be readable by others (the
     // second save puts the device secret into it).
-    for (const std::string& name : othersIn(kConfigDir, "agent.json")) {
-      EXPECT_TRUE(std::regex_match(name, temp_name)) << name;
-      EXPECT_EQ(ModeOf(std::string(kConfigDir) + "/" + name), 0600) << name;
+    for (const std::string& path : othersInBoth()) {
+      EXPECT_TRUE(std::regex_match(std::filesystem::path(path).filename().string(), leftover_name))
+          << path;
+      EXPECT_EQ(ModeOf(path), 0600) << path;
       ++leftovers;
     }
 
@@ -183,9 +236,25 @@ TEST_F(CrashConsistencyTest, KillDuringEnrollmentSavesLeavesTheOldOrTheNewConfig
     EXPECT_EQ(next.exit_status, 0) << next.err;
     EXPECT_THAT(next.LogMessages(), ElementsAreArray(next_start_logs.at(*text)));
     EXPECT_EQ(ReadOptional(kConfigPath), versions[2]);
+    // Reading the configuration finished the interrupted rewrite: no copy speaks for it any more.
+    for (const std::string& path : othersInBoth()) {
+      EXPECT_FALSE(std::regex_match(path, copy_name)) << path;
+    }
   }
   RecordProperty("kills", static_cast<int>(kills.size()));
-  RecordProperty("leftover_temporary_files", leftovers);
+  RecordProperty("leftover_files", leftovers);
+}
+
+TEST_F(CrashConsistencyTest, KillDuringEnrollmentSavesLeavesTheOldOrTheNewConfiguration) {
+  KillEverywhereInTheEnrollmentSaves(ConfigFile::kPlain);
+}
+
+TEST_F(CrashConsistencyTest, KillDuringInPlaceEnrollmentSavesLeavesTheOldOrTheNewConfiguration) {
+  KillEverywhereInTheEnrollmentSaves(ConfigFile::kBindMounted);
+}
+
+TEST_F(CrashConsistencyTest, KillDuringInPlaceSavesUnderAReadOnlyDirectoryLeavesTheOldOrTheNew) {
+  KillEverywhereInTheEnrollmentSaves(ConfigFile::kUnderReadOnlyDirectory);
 }
 
 TEST_F(CrashConsistencyTest, KillWhileHandlingCommandsKeepsTheReplayStoreWholeAndRunsNoneTwice) {
