@@ -24,6 +24,7 @@
 #include <set>
 #include <sstream>
 
+#include "internal/platform/files.h"
 #include "internal/platform/json_reader.h"
 #include "tests/e2e/scenario.h"
 #include "tests/e2e/syscall_trace.h"
@@ -109,6 +110,13 @@ enum class ConfigFile {
   kUnderReadOnlyDirectory,  // the same under a read-only directory: the copy in the state dir
 };
 
+// How the replay store reaches the agent.
+enum class StoreFile {
+  kPlain,        // made by the agent: replaced by a rename
+  kBindMounted,  // a writable file mounted over it: rewritten in place, the copy beside it
+};
+const std::string kStoreCopy = std::string(kReplayPath) + ".recovery";
+
 // What a read of agent.json stands for after a kill: a recovery copy when one is left (the
 // rewrite it belongs to has taken effect), else the file.
 std::optional<std::string> savedConfig() {
@@ -136,6 +144,7 @@ class CrashConsistencyTest : public AgentTest {
   }
 
   void KillEverywhereInTheEnrollmentSaves(ConfigFile how);
+  void KillWhileHandlingCommands(StoreFile how);
 };
 
 void CrashConsistencyTest::KillEverywhereInTheEnrollmentSaves(ConfigFile how) {
@@ -257,7 +266,7 @@ TEST_F(CrashConsistencyTest, KillDuringInPlaceSavesUnderAReadOnlyDirectoryLeaves
   KillEverywhereInTheEnrollmentSaves(ConfigFile::kUnderReadOnlyDirectory);
 }
 
-TEST_F(CrashConsistencyTest, KillWhileHandlingCommandsKeepsTheReplayStoreWholeAndRunsNoneTwice) {
+void CrashConsistencyTest::KillWhileHandlingCommands(StoreFile how) {
   const uint64_t seed = crashSeed();
   SCOPED_TRACE(seedTrace(seed));
   std::mt19937_64 rng(seed);
@@ -277,9 +286,17 @@ TEST_F(CrashConsistencyTest, KillWhileHandlingCommandsKeepsTheReplayStoreWholeAn
   AgentConfig config = Enrolled(server->url());
   config.allowed_packages = packages;
   auto freshRun = [&] {
+    UnmountAll();
     ResetAgentPaths();
     WriteConfig(config);
     velm::testing::WriteTestFile(runs_log, "");
+    if (how == StoreFile::kBindMounted) {
+      const std::string handed = tmp_.Join("handed-store.json");
+      velm::testing::WriteTestFile(handed, R"({"completed":{}})", 0600);
+      ASSERT_TRUE(MakeDirs(kStateDir, 0700));
+      velm::testing::WriteTestFile(kReplayPath, "", 0600);
+      BindMount(handed, kReplayPath);
+    }
   };
 
   // Where the store is touched: a whole run, noting every open of the store or its temporary
@@ -287,14 +304,18 @@ TEST_F(CrashConsistencyTest, KillWhileHandlingCommandsKeepsTheReplayStoreWholeAn
   // kill: reading the store, running a command and posting its result, writing the store.
   struct Span {
     size_t start = 0, length = 0;
-    bool writes = false;  // begins with an open for writing: the store being rewritten
+    bool writes = false;    // begins with an open of the temporary file: the store being rewritten
+    bool in_place = false;  // begins with an open of the store itself for writing
   };
   std::vector<Span> spans;
   {
     freshRun();
     size_t index = 0;
     TracedRun ref = RunAgentUntil([&](const SyscallEntry& e) {
-      if (opensReplayStore(e)) spans.push_back({index, 0, e.opens_for_writing});
+      if (opensReplayStore(e)) {
+        const bool temp = e.opened_path == std::string(kReplayPath) + ".tmp";
+        spans.push_back({index, 0, e.opens_for_writing && temp, e.opens_for_writing && !temp});
+      }
       ++index;
       return false;
     });
@@ -309,17 +330,23 @@ TEST_F(CrashConsistencyTest, KillWhileHandlingCommandsKeepsTheReplayStoreWholeAn
   ASSERT_GE(writes, kCommands) << "every command is recorded";
 
   // Every point of one rewrite of the store, chosen at random, then points anywhere. A rewrite
-  // takes a handful of system calls (open, write, sync, rename, sync of the directory): the
-  // dozen from its open on cover it.
+  // takes a handful of system calls (open, write, sync, rename, sync of the directory, removals of
+  // recovery copies): the 16 from its open on cover it. In place, the store is opened after the
+  // failed rename; every point up to that open, and the 16 from it on (a reservation, the copy's
+  // rename, the rewrite, the removals), cover it.
   struct Kill {
     size_t span, offset;
   };
   std::vector<Kill> kills;
   size_t chosen = std::uniform_int_distribution<size_t>(0, writes - 1)(rng);
   for (size_t i = 0; i < spans.size(); ++i) {
-    if (spans[i].writes && chosen-- == 0) {
-      for (size_t o = 0; o < std::min<size_t>(spans[i].length, 12); ++o) kills.push_back({i, o});
+    if (!spans[i].writes || chosen-- != 0) continue;
+    if (i + 1 < spans.size() && spans[i + 1].in_place) {
+      for (size_t o = 0; o < spans[i].length; ++o) kills.push_back({i, o});
+      ++i;
     }
+    for (size_t o = 0; o < std::min<size_t>(spans[i].length, 16); ++o) kills.push_back({i, o});
+    break;
   }
   for (int n = 0; n < 12; ++n) {
     const size_t span = std::uniform_int_distribution<size_t>(0, spans.size() - 1)(rng);
@@ -335,9 +362,12 @@ TEST_F(CrashConsistencyTest, KillWhileHandlingCommandsKeepsTheReplayStoreWholeAn
     freshRun();
     TracedRun r = RunAgentUntil(KillPoint(opensReplayStore, span + 1, offset));
 
-    // The store is absent or a whole document holding the first commands in order.
+    // The store (its recovery copy, when a rewrite in place was cut short) is absent or a whole
+    // document holding the first commands in order.
     size_t recorded = 0;
-    if (std::optional<std::string> text = ReadOptional(kReplayPath)) {
+    std::optional<std::string> text = ReadOptional(kStoreCopy);
+    if (!text) text = ReadOptional(kReplayPath);
+    if (text) {
       std::optional<std::map<std::string, int64_t>> completed;
       ASSERT_TRUE(
           json::Decode(*text, [&](json::ObjectReader& rd) { rd.IntMap("completed", &completed); }))
@@ -380,9 +410,18 @@ TEST_F(CrashConsistencyTest, KillWhileHandlingCommandsKeepsTheReplayStoreWholeAn
                              [&](json::ObjectReader& rd) { rd.IntMap("completed", &completed); }));
     ASSERT_TRUE(completed.has_value());
     EXPECT_EQ(completed->size(), kCommands);
+    EXPECT_EQ(ModeOf(kStoreCopy), -1) << "the next start finished the rewrite";
   }
   RecordProperty("kills", static_cast<int>(kills.size()));
   RecordProperty("leftover_temporary_files", temporary_left);
+}
+
+TEST_F(CrashConsistencyTest, KillWhileHandlingCommandsKeepsTheReplayStoreWholeAndRunsNoneTwice) {
+  KillWhileHandlingCommands(StoreFile::kPlain);
+}
+
+TEST_F(CrashConsistencyTest, KillWhileHandlingCommandsKeepsABindMountedReplayStoreWhole) {
+  KillWhileHandlingCommands(StoreFile::kBindMounted);
 }
 
 }  // namespace
