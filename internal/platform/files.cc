@@ -83,6 +83,12 @@ std::string copyIn(const std::string& dir, const std::string& target) {
   return JoinPath(dir, name + ".recovery");
 }
 
+// Whether `recovery_dir` is a place for copies of `target` other than the target's own directory,
+// which would refuse a copy for the same reason it refused the temporary file.
+bool elsewhere(const std::string& recovery_dir, const std::string& target) {
+  return !recovery_dir.empty() && DirName(JoinPath(recovery_dir, "x")) != DirName(target);
+}
+
 // Flushes a directory's entries. Some file systems refuse; the entries are in place all the same,
 // so that is not worth failing a save for.
 void syncDir(const std::string& dir) {
@@ -103,7 +109,7 @@ Status removeIfPresent(const std::string& path) {
 // in `recovery_dir` goes first: while one beside the target is left, that one is what a read
 // returns, so at no moment does an older copy become the content.
 Status removeCopies(const std::string& target, const std::string& recovery_dir) {
-  if (!recovery_dir.empty()) {
+  if (elsewhere(recovery_dir, target)) {
     if (Status st = removeIfPresent(copyIn(recovery_dir, target)); !st) return st;
   }
   return removeIfPresent(besideCopy(target));
@@ -178,10 +184,7 @@ Status rewriteFromElsewhere(const std::string& target, std::string_view data,
                             const struct stat* existing, const ReplaceOptions& options,
                             int beside_err) {
   const std::string& dir = options.recovery_dir;
-  // The target's own directory would refuse the copy for the same reason.
-  if (dir.empty() || DirName(JoinPath(dir, "x")) == DirName(target)) {
-    return std::unexpected(Error::FromErrno("save", target, beside_err));
-  }
+  if (!elsewhere(dir, target)) return std::unexpected(Error::FromErrno("save", target, beside_err));
   auto failed = [&](const Error& inner) { return std::unexpected(Wrap("save " + target, inner)); };
   if (Status made = MakeDirs(dir, 0700); !made) return failed(made.error());
   const std::string copy = copyIn(dir, target), staged = copy + ".tmp";
@@ -338,7 +341,7 @@ ErrorOr<std::string> ReadReplacedFile(const std::string& path, const std::string
   if (!resolved) return std::unexpected(resolved.error());
   const std::string& target = *resolved;
   std::vector<std::string> copies = {besideCopy(target)};
-  if (!recovery_dir.empty()) copies.push_back(copyIn(recovery_dir, target));
+  if (elsewhere(recovery_dir, target)) copies.push_back(copyIn(recovery_dir, target));
   for (const std::string& copy : copies) {
     ErrorOr<std::string> text = ReadFile(copy);
     if (!text) {
