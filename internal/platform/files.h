@@ -3,6 +3,11 @@
 //
 //   auto text = ReadFile("/etc/velm-corvane/agent.json");
 //   if (!text) return std::unexpected(text.error());  // "open /etc/...: no such file or directory"
+//
+// A file the program keeps for itself is saved with ReplaceFile and read back with
+// ReadReplacedFile, both given the same recovery directory (the program's state directory):
+//   Status saved = ReplaceFile(path, text, {.recovery_dir = "/var/lib/velm-corvane"});
+//   ErrorOr<std::string> back = ReadReplacedFile(path, "/var/lib/velm-corvane");
 #pragma once
 
 #include <sys/types.h>
