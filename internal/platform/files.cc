@@ -337,11 +337,14 @@ Status ReplaceFile(const std::string& path, std::string_view data, const Replace
 }
 
 ErrorOr<std::string> ReadReplacedFile(const std::string& path, const std::string& recovery_dir) {
-  ErrorOr<std::string> resolved = resolveLinks(path);
-  if (!resolved) return std::unexpected(resolved.error());
-  const std::string& target = *resolved;
-  std::vector<std::string> copies = {besideCopy(target)};
-  if (elsewhere(recovery_dir, target)) copies.push_back(copyIn(recovery_dir, target));
+  // Copies lie beside the file the links name. A chain that cannot be followed by name (a loop,
+  // /proc/self/fd/N of an unnamed file) has no copies: the read of `path` tells what it holds.
+  ErrorOr<std::string> target = resolveLinks(path);
+  std::vector<std::string> copies;
+  if (target) {
+    copies.push_back(besideCopy(*target));
+    if (elsewhere(recovery_dir, *target)) copies.push_back(copyIn(recovery_dir, *target));
+  }
   for (const std::string& copy : copies) {
     ErrorOr<std::string> text = ReadFile(copy);
     if (!text) {
@@ -356,10 +359,10 @@ ErrorOr<std::string> ReadReplacedFile(const std::string& path, const std::string
     ReplaceOptions again;
     again.recovery_dir = recovery_dir;
     // Finishing may fail again (still no room); the copy then stays and keeps the content.
-    (void)replaceResolved(target, *text, have_st ? &st : nullptr, again);
+    (void)replaceResolved(*target, *text, have_st ? &st : nullptr, again);
     return text;
   }
-  return ReadFile(target);
+  return ReadFile(path);
 }
 
 std::string JoinPath(const std::string& dir, const std::string& name) {

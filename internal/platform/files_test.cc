@@ -1,6 +1,7 @@
 #include "internal/platform/files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -282,6 +283,17 @@ TEST_F(FilesTest, ReadReplacedFileFinishesAnInterruptedRewrite) {
   ErrorOr<std::string> unreadable = ReadReplacedFile(Path("agent.json"), Path("state"));
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().message(), "read " + beside + ": is a directory");
+}
+
+TEST_F(FilesTest, ReadReplacedFileReadsWhatLinksNameOnlyTheKernelCanFollow) {
+  // /proc/self/fd/N of a removed file reads as "/x (deleted)" by name, which names nothing.
+  Put("removed", "still open", 0600);
+  UniqueFd fd(::open(Path("removed").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  ASSERT_EQ(::unlink(Path("removed").c_str()), 0);
+  ErrorOr<std::string> got = ReadReplacedFile("/proc/self/fd/" + std::to_string(fd.get()));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "still open");
 }
 
 TEST_F(FilesTest, ReplaceFileRemovesTheCopiesAnEarlierSaveLeft) {
