@@ -94,9 +94,10 @@ std::string FormatSnapshotFields(const health::Snapshot& s) {
 }
 
 int RunLocalCommand(std::string_view word, const std::string& config_path,
+                    const std::string& state_dir,
                     const std::function<health::Snapshot()>& collect) {
   if (word == "status" || word == "enroll-status") {
-    ErrorOr<config::Config> config = config::Load(config_path);
+    ErrorOr<config::Config> config = config::Load(config_path, state_dir);
     if (!config) {
       log::Print(config.error().message());
       return 1;

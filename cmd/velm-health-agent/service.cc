@@ -50,7 +50,7 @@ Pass enroll(const ServiceOptions& options, config::Config& config, api::Client& 
     config.EnrollmentID = enrollment.value.EnrollmentID;
     config.EnrollmentCode = enrollment.value.Code;
     config.EnrollmentExpiry = enrollment.value.ExpiresAt;
-    if (Status saved = config::Save(path, config); !saved) {
+    if (Status saved = config::Save(path, config, options.paths.state_dir); !saved) {
       return fatalPass(saved.error().message());
     }
     log::Print("registration code: " + config.EnrollmentCode + " (expires " +
@@ -71,7 +71,9 @@ Pass enroll(const ServiceOptions& options, config::Config& config, api::Client& 
   config.EnrollmentID.clear();
   config.EnrollmentCode.clear();
   config.EnrollmentExpiry.clear();
-  if (Status saved = config::Save(path, config); !saved) return fatalPass(saved.error().message());
+  if (Status saved = config::Save(path, config, options.paths.state_dir); !saved) {
+    return fatalPass(saved.error().message());
+  }
   log::Print("activated as " + activation.Organization + " / " + activation.Site + " / " +
              activation.DeviceName);
   return Pass::kDone;
@@ -89,7 +91,7 @@ ServiceClock RealClock() {
 }
 
 int RunService(const ServiceOptions& options) {
-  ErrorOr<config::Config> loaded = config::Load(options.paths.config);
+  ErrorOr<config::Config> loaded = config::Load(options.paths.config, options.paths.state_dir);
   if (!loaded) return fatal(loaded.error().message());
   config::Config& config = *loaded;
 

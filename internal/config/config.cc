@@ -52,8 +52,8 @@ ErrorOr<std::string> encode(const Config& c) {
 
 }  // namespace
 
-ErrorOr<Config> Load(const std::string& path) {
-  ErrorOr<std::string> text = ReadFile(path);
+ErrorOr<Config> Load(const std::string& path, const std::string& recovery_dir) {
+  ErrorOr<std::string> text = ReadReplacedFile(path, recovery_dir);
   if (!text) return std::unexpected(text.error());
 
   Config c;
@@ -85,7 +85,7 @@ ErrorOr<Config> Load(const std::string& path) {
   return c;
 }
 
-Status Save(const std::string& path, const Config& config) {
+Status Save(const std::string& path, const Config& config, const std::string& recovery_dir) {
   if (Status st = MakeDirs(DirName(path), 0700); !st) return st;
 
   ErrorOr<std::string> bytes = encode(config);
@@ -97,6 +97,7 @@ Status Save(const std::string& path, const Config& config) {
   // A secret must not stay readable by others just because an administrator once made the file
   // world-readable.
   if (!config.DeviceSecret.empty()) options.clear_mode_bits = kSecretClearedBits;
+  options.recovery_dir = recovery_dir;
   return ReplaceFile(path, *bytes, options);
 }
 

@@ -47,20 +47,24 @@ struct Config {
   bool Enrolled() const { return !DeviceID.empty() && !DeviceSecret.empty(); }
 };
 
-// Reads and decodes the file at `path`. Keys match exactly, else by Unicode simple case folding
-// (the JSON reader's rule); unknown keys are ignored. HeartbeatSeconds 0 becomes 60 and PollSeconds
-// 0 becomes 15; other values, negative ones included, stay as read. Errors: the file read error
+// Reads and decodes the file at `path`, as saved by Save with the same `recovery_dir` (an
+// interrupted in-place save is finished first; see ReadReplacedFile). Keys match exactly, else
+// by Unicode simple case folding (the JSON reader's rule); unknown keys are ignored. HeartbeatSeconds 0 becomes 60 and PollSeconds 0
+// becomes 15; other values, negative ones included, stay as read. Errors: the file read error
 // unchanged ("open PATH: reason"), the JSON reader's error unchanged, or "api_url is required" when
 // APIURL is empty.
-[[nodiscard]] ErrorOr<Config> Load(const std::string& path);
+[[nodiscard]] ErrorOr<Config> Load(const std::string& path, const std::string& recovery_dir = "");
 
 // Writes `config` to `path` in the indented JSON form, without a trailing newline. Missing
 // directories of the path are created with mode 0700 (reduced by the umask). The file is replaced
-// crash-safely (temporary file beside the target, flushed, renamed over it; a symbolic link at
-// `path` is followed so that the link survives). A new file gets mode 0600 (reduced by the
+// crash-safely by ReplaceFile: a temporary file beside the target renamed over it, or, for a file
+// that cannot be replaced so (bind-mounted, or in a directory that takes no new file), a rewrite
+// in place whose recovery copy goes beside it or else into `recovery_dir`. A symbolic link at
+// `path` is followed so that the link survives. A new file gets mode 0600 (reduced by the
 // umask); an existing file keeps its mode and owner, except that a file holding a non-empty
 // device secret never keeps group or other permission bits. Errors of the directory creation or
 // the replacement are returned unchanged.
-[[nodiscard]] Status Save(const std::string& path, const Config& config);
+[[nodiscard]] Status Save(const std::string& path, const Config& config,
+                          const std::string& recovery_dir = "");
 
 }  // namespace velm::config
