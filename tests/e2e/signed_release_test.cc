@@ -222,7 +222,6 @@ TEST_F(SignedReleaseTest, DevelopmentServerPublishesAndServesSignedReleases) {
                              repo, "--tls-cert", testing::SharedTestCa().release_host_cert_file,
                              "--tls-key", testing::SharedTestCa().key_file},
                             tmp_.path());
-  EXPECT_EQ(releases.fact("release_public_key"), release_key);
   auto api = StartApi({Sign(Command("reinstall", "REINSTALL_CORVANE"))});
   AgentConfig config = Enrolled(api->url());
   config.release_public_keys_b64 = {release_key};

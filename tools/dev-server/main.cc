@@ -2,8 +2,7 @@
 // Not a production server: state other than the signing key lives in memory.
 //
 // Start-up facts go to standard output as key=value lines (listen, api_url, public_key, after a
-// rotation previous_public_key, for HTTPS tls_pin, with a release directory release_public_key,
-// admin_token, state_dir) and are flushed before the first request is served; request log lines
+// rotation previous_public_key, for HTTPS tls_pin, admin_token, state_dir) and are flushed before the first request is served; request log lines
 // go to standard error. --publish-release prints release_public_key, version, sequence and
 // expires_at, and ends.
 #include <sodium.h>
@@ -40,7 +39,7 @@ constexpr std::string_view kUsage =
     "  --rotate-key   sign with a new key from now on, keeping the previous one beside it\n"
     "                 (also at run time: POST /admin/rotate-key)\n"
     "  --release-dir  also serve this release repository under /velm/ (latest.json,\n"
-    "                 latest.json.sig, releases/VERSION/FILES)\n"
+    "                 latest.json.sig, releases/VERSION/FILES); it never needs the release key\n"
     "  --publish-release  sign DIR/releases/VERSION as the latest release with the release key\n"
     "                 (STATE_DIR/release-key.json, made when missing) and end\n"
     "  --release-ttl  how long the published manifest stays valid (default 604800, at most\n"
@@ -197,12 +196,6 @@ int main(int argc, char** argv) {
 
   flags.server.state_dir = flags.state_dir;
   if (!flags.publish_version.empty()) return publish(flags);
-  std::string release_public_key;
-  if (!flags.server.release_dir.empty()) {
-    auto release_key = velm::devserver::LoadOrCreateReleaseKey(flags.state_dir);
-    if (!release_key) return fail(release_key.error());
-    release_public_key = release_key->PublicKeyB64();
-  }
 
   std::string previous_public_key;
   // A rotation needs a key to replace: the first start with --rotate-key makes one, then rotates.
@@ -249,7 +242,6 @@ int main(int argc, char** argv) {
     std::cout << "previous_public_key=" << previous_public_key << "\n";
   }
   if (!tls_pin.empty()) std::cout << "tls_pin=" << tls_pin << "\n";
-  if (!release_public_key.empty()) std::cout << "release_public_key=" << release_public_key << "\n";
   std::cout << "admin_token=" << admin_token << "\n"
             << "state_dir=" << flags.state_dir << "\n"
             << std::flush;
