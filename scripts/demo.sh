@@ -206,18 +206,22 @@ cat "$config"; echo
 "$agent" -config "$config" -once
 device_id="$(admin GET /admin/devices | python3 -c 'import json,sys; print(json.load(sys.stdin)["devices"][0]["device_id"])')"
 
-# Queues one HEALTH_CHECK, runs the agent once and prints the outcome the server received for it.
-health_check_round() {
+# Queues one command with the action $1, runs the agent once and prints the outcome the server
+# received for it.
+command_round() {
   local id
-  id="$(admin POST /admin/commands "{\"device_id\":\"$device_id\",\"action\":\"HEALTH_CHECK\"}" | json_field id)"
+  id="$(admin POST /admin/commands "{\"device_id\":\"$device_id\",\"action\":\"$1\"}" | json_field id)"
   "$agent" -config "$config" -once
   admin GET /admin/devices | python3 -c '
 import json, sys
 for r in json.load(sys.stdin)["devices"][0]["results"]:
     if r["command_id"] == sys.argv[1]:
-        print("  result %s %s: %s%s" % (r["command_id"], r["action"], r["status"], ", error %r" % r["error"] if r["error"] else ""))
+        print("  result %s %s: %s%s%s" % (r["command_id"], r["action"], r["status"],
+              ", output %r" % r["output"] if r["output"] and r["action"] != "HEALTH_CHECK" else "",
+              ", error %r" % r["error"] if r["error"] else ""))
 ' "$id"
 }
+health_check_round() { command_round HEALTH_CHECK; }
 echo "a command signed by the server's key:"
 health_check_round
 
@@ -297,18 +301,7 @@ EOF
 cat "$config"; echo
 "$agent" -config "$config" -once
 device_id="$(admin GET /admin/devices | python3 -c 'import json,sys; print(json.load(sys.stdin)["devices"][0]["device_id"])')"
-# Queues one REINSTALL_CORVANE, runs the agent once and prints the outcome the server received.
-reinstall_round() {
-  local id
-  id="$(admin POST /admin/commands "{\"device_id\":\"$device_id\",\"action\":\"REINSTALL_CORVANE\"}" | json_field id)"
-  "$agent" -config "$config" -once
-  admin GET /admin/devices | python3 -c '
-import json, sys
-for r in json.load(sys.stdin)["devices"][0]["results"]:
-    if r["command_id"] == sys.argv[1]:
-        print("  result %s %s: %s, output %r%s" % (r["command_id"], r["action"], r["status"], r["output"], ", error %r" % r["error"] if r["error"] else ""))
-' "$id"
-}
+reinstall_round() { command_round REINSTALL_CORVANE; }
 reinstall_round
 echo "what the stand-in apt-get was given:"; sed 's/^/  /' "$scratch/apt-get.calls"
 echo "/var/lib/velm-corvane/release-state.json: $(cat /var/lib/velm-corvane/release-state.json)"

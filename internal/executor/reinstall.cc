@@ -11,8 +11,8 @@
 #include <map>
 #include <optional>
 
-#include "internal/executor/executor.h"
 #include "internal/crypto/signature.h"
+#include "internal/executor/executor.h"
 #include "internal/executor/patterns.h"
 #include "internal/platform/codec.h"
 #include "internal/platform/files.h"
@@ -78,7 +78,9 @@ ErrorOr<std::string> fetchSignature(const ExecutorEnv& env) {
     return std::unexpected(Error("release signature: larger than " +
                                  std::to_string(kReleaseSignatureReadLimit) + " bytes"));
   }
-  if (response->body_error) return std::unexpected(Wrap("release signature", *response->body_error));
+  if (response->body_error) {
+    return std::unexpected(Wrap("release signature", *response->body_error));
+  }
   return std::move(response->body);
 }
 
@@ -87,7 +89,9 @@ ErrorOr<std::string> fetchSignature(const ExecutorEnv& env) {
 Status checkSigned(const ExecutorEnv& env, const HttpClient::Response& manifest,
                    int64_t keptSequence) {
   // A manifest that did not arrive whole cannot match its signature; say why it did not.
-  if (manifest.body_error) return std::unexpected(Wrap("decode release manifest", *manifest.body_error));
+  if (manifest.body_error) {
+    return std::unexpected(Wrap("decode release manifest", *manifest.body_error));
+  }
   ErrorOr<std::string> signature = fetchSignature(env);
   if (!signature) return std::unexpected(signature.error());
   if (Status verified = checkReleaseSignature(manifest.body, *signature, env.release_public_keys);
@@ -154,8 +158,8 @@ Status checkReleaseSignature(std::string_view manifest, std::string_view signatu
   ErrorOr<std::string> raw = DecodeBase64(text);
   if (!raw) return std::unexpected(Wrap("release signature", raw.error()));
   if (raw->size() != kEd25519SignatureBytes) {
-    return std::unexpected(Error("release signature: want 64 bytes, got " +
-                                 std::to_string(raw->size())));
+    return std::unexpected(
+        Error("release signature: want 64 bytes, got " + std::to_string(raw->size())));
   }
   for (const std::string& key : keys) {
     if (crypto::VerifyMessage(key, manifest, text)) return Ok();

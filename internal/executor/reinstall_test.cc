@@ -509,33 +509,62 @@ TEST_F(SignedReleaseTest, RefusedManifestsDownloadNothing) {
     const char* name;
     std::string manifest, signature;
     int signature_status;
-    std::string want;  // the error, or its beginning when it ends in "..."
+    std::string want;  // the error
   } cases[] = {
-      {.name = "changed byte", .manifest = changed, .signature = signedBy(key_, good),
-       .signature_status = 200, .want = "release signature: not made by a listed release key"},
-      {.name = "unknown key", .manifest = good, .signature = signedBy(stranger_, good),
-       .signature_status = 200, .want = "release signature: not made by a listed release key"},
-      {.name = "no signature", .manifest = good, .signature = "", .signature_status = 404,
+      {.name = "changed byte",
+       .manifest = changed,
+       .signature = signedBy(key_, good),
+       .signature_status = 200,
+       .want = "release signature: not made by a listed release key"},
+      {.name = "unknown key",
+       .manifest = good,
+       .signature = signedBy(stranger_, good),
+       .signature_status = 200,
+       .want = "release signature: not made by a listed release key"},
+      {.name = "no signature",
+       .manifest = good,
+       .signature = "",
+       .signature_status = 404,
        .want = "release signature: HTTP 404"},
-      {.name = "empty signature", .manifest = good, .signature = " \n", .signature_status = 200,
+      {.name = "empty signature",
+       .manifest = good,
+       .signature = " \n",
+       .signature_status = 200,
        .want = "release signature: empty"},
-      {.name = "bad base64", .manifest = good, .signature = "not*base64", .signature_status = 200,
+      {.name = "bad base64",
+       .manifest = good,
+       .signature = "not*base64",
+       .signature_status = 200,
        .want = "release signature: illegal base64 data at input byte 3"},
-      {.name = "short", .manifest = good, .signature = EncodeBase64("short"),
-       .signature_status = 200, .want = "release signature: want 64 bytes, got 5"},
-      {.name = "10 MB", .manifest = good, .signature = std::string(10 << 20, 'A'),
-       .signature_status = 200, .want = "release signature: larger than 4096 bytes"},
-      {.name = "expired", .manifest = signedManifest(5, kNow - 301),
-       .signature = signedBy(key_, signedManifest(5, kNow - 301)), .signature_status = 200,
+      {.name = "short",
+       .manifest = good,
+       .signature = EncodeBase64("short"),
+       .signature_status = 200,
+       .want = "release signature: want 64 bytes, got 5"},
+      {.name = "10 MB",
+       .manifest = good,
+       .signature = std::string(10 << 20, 'A'),
+       .signature_status = 200,
+       .want = "release signature: larger than 4096 bytes"},
+      {.name = "expired",
+       .manifest = signedManifest(5, kNow - 301),
+       .signature = signedBy(key_, signedManifest(5, kNow - 301)),
+       .signature_status = 200,
        .want = "release manifest expired"},
-      {.name = "far past", .manifest = signedManifest(5, -9000000000000000000),
+      {.name = "far past",
+       .manifest = signedManifest(5, -9000000000000000000),
        .signature = signedBy(key_, signedManifest(5, -9000000000000000000)),
-       .signature_status = 200, .want = "release manifest expired"},
-      {.name = "far future", .manifest = signedManifest(5, kNow * 1000),
-       .signature = signedBy(key_, signedManifest(5, kNow * 1000)), .signature_status = 200,
+       .signature_status = 200,
+       .want = "release manifest expired"},
+      {.name = "far future",
+       .manifest = signedManifest(5, kNow * 1000),
+       .signature = signedBy(key_, signedManifest(5, kNow * 1000)),
+       .signature_status = 200,
        .want = "release manifest expires more than 366 days ahead"},
-      {.name = "negative sequence", .manifest = signedManifest(-1, kNow + 60),
-       .signature = signedBy(key_, signedManifest(-1, kNow + 60)), .signature_status = 200,
+      {.name = "negative sequence",
+       .manifest = signedManifest(-1, kNow + 60),
+       .signature = signedBy(key_, signedManifest(-1, kNow + 60)),
+       .signature_status = 200,
        .want = "invalid release sequence -1"},
   };
   for (const auto& c : cases) {
@@ -563,15 +592,20 @@ TEST_F(SignedReleaseTest, FreshnessKeysOfTheWrongShapeAreRefused) {
     std::string fields;
     std::string want_prefix;
   } cases[] = {
-      {.name = "no sequence", .fields = "\"expires_at\":1800000060",
+      {.name = "no sequence",
+       .fields = "\"expires_at\":1800000060",
        .want_prefix = "release manifest has no sequence"},
-      {.name = "no expiry", .fields = "\"sequence\":1",
+      {.name = "no expiry",
+       .fields = "\"sequence\":1",
        .want_prefix = "release manifest has no expires_at"},
-      {.name = "fraction", .fields = "\"sequence\":1.5,\"expires_at\":1800000060",
+      {.name = "fraction",
+       .fields = "\"sequence\":1.5,\"expires_at\":1800000060",
        .want_prefix = "decode release manifest: json: "},
-      {.name = "2^64", .fields = "\"sequence\":18446744073709551616,\"expires_at\":1800000060",
+      {.name = "2^64",
+       .fields = "\"sequence\":18446744073709551616,\"expires_at\":1800000060",
        .want_prefix = "decode release manifest: json: "},
-      {.name = "text", .fields = "\"sequence\":\"1\",\"expires_at\":1800000060",
+      {.name = "text",
+       .fields = "\"sequence\":\"1\",\"expires_at\":1800000060",
        .want_prefix = "decode release manifest: json: "},
   };
   for (const auto& c : cases) {
@@ -602,9 +636,9 @@ TEST_F(SignedReleaseTest, SignatureRedirectedToAnotherHostIsRefused) {
   serveRelease(body);
   auto elsewhere = TestServer::StartHttps();
   elsewhere->OnScript("GET", "/latest.json.sig", {Reply{.body = key_.SignB64(body)}});
-  server_->OnScript("GET", "/velm/latest.json.sig",
-                    {Reply{.status = 302, .redirect_to = elsewhere->localhost_url() +
-                                                         "/latest.json.sig"}});
+  server_->OnScript(
+      "GET", "/velm/latest.json.sig",
+      {Reply{.status = 302, .redirect_to = elsewhere->localhost_url() + "/latest.json.sig"}});
   ActionOutcome out = updateCorvane(env_);
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->message(), "release signature: Get \"" + elsewhere->localhost_url() +

@@ -182,7 +182,9 @@ TEST(HttpRedirectTest, SameHostOnlyRefusesAnotherHost) {
       for (auto [word, value] :
            {std::pair<std::string, std::string>{"OTHER_PORT", std::to_string(other->port())},
             {"SELF", server->url()}}) {
-        if (auto at = text.find(word); at != std::string::npos) text.replace(at, word.size(), value);
+        if (auto at = text.find(word); at != std::string::npos) {
+          text.replace(at, word.size(), value);
+        }
       }
       return text;
     };

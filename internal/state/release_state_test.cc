@@ -9,6 +9,7 @@
 namespace velm::state {
 namespace {
 
+using velm::testing::FileMode;
 using velm::testing::ReadTestFile;
 using velm::testing::ScopedTempDir;
 using velm::testing::WriteTestFile;
@@ -19,12 +20,20 @@ TEST(ReleaseStateTest, LoadTellsAKeptSequenceFromEveryDamagedFile) {
     const char* name;
     Kind kind;
     const char* text;
-    int64_t want;             // when want_error is empty
-    const char* want_error;   // PATH stands for the file's path
+    int64_t want;            // when want_error is empty
+    const char* want_error;  // PATH stands for the file's path
   } cases[] = {
       {.name = "missing", .kind = Kind::kMissing, .text = "", .want = 0, .want_error = ""},
-      {.name = "kept", .kind = Kind::kFile, .text = "{\"sequence\": 7}", .want = 7, .want_error = ""},
-      {.name = "zero", .kind = Kind::kFile, .text = "{\"sequence\":0}", .want = 0, .want_error = ""},
+      {.name = "kept",
+       .kind = Kind::kFile,
+       .text = "{\"sequence\": 7}",
+       .want = 7,
+       .want_error = ""},
+      {.name = "zero",
+       .kind = Kind::kFile,
+       .text = "{\"sequence\":0}",
+       .want = 0,
+       .want_error = ""},
       {.name = "directory",
        .kind = Kind::kDirectory,
        .text = "",
@@ -35,21 +44,46 @@ TEST(ReleaseStateTest, LoadTellsAKeptSequenceFromEveryDamagedFile) {
        .text = "{\"sequence\": 7}",
        .want = 0,
        .want_error = "release state: PATH: is a symbolic link"},
-      {.name = "empty", .kind = Kind::kFile, .text = "", .want = 0, .want_error = "release state: "},
-      {.name = "cut", .kind = Kind::kFile, .text = "{\"sequence\": 7", .want = 0,
+      {.name = "empty",
+       .kind = Kind::kFile,
+       .text = "",
+       .want = 0,
        .want_error = "release state: "},
-      {.name = "no sequence", .kind = Kind::kFile, .text = "{}", .want = 0,
+      {.name = "cut",
+       .kind = Kind::kFile,
+       .text = "{\"sequence\": 7",
+       .want = 0,
+       .want_error = "release state: "},
+      {.name = "no sequence",
+       .kind = Kind::kFile,
+       .text = "{}",
+       .want = 0,
        .want_error = "release state: PATH: no sequence"},
-      {.name = "null", .kind = Kind::kFile, .text = "{\"sequence\": null}", .want = 0,
+      {.name = "null",
+       .kind = Kind::kFile,
+       .text = "{\"sequence\": null}",
+       .want = 0,
        .want_error = "release state: PATH: no sequence"},
-      {.name = "negative", .kind = Kind::kFile, .text = "{\"sequence\": -3}", .want = 0,
+      {.name = "negative",
+       .kind = Kind::kFile,
+       .text = "{\"sequence\": -3}",
+       .want = 0,
        .want_error = "release state: PATH: negative sequence -3"},
-      {.name = "text", .kind = Kind::kFile, .text = "{\"sequence\": \"7\"}", .want = 0,
+      {.name = "text",
+       .kind = Kind::kFile,
+       .text = "{\"sequence\": \"7\"}",
+       .want = 0,
        .want_error = "release state: json: "},
-      {.name = "fraction", .kind = Kind::kFile, .text = "{\"sequence\": 7.5}", .want = 0,
+      {.name = "fraction",
+       .kind = Kind::kFile,
+       .text = "{\"sequence\": 7.5}",
+       .want = 0,
        .want_error = "release state: json: "},
-      {.name = "2^64", .kind = Kind::kFile, .text = "{\"sequence\": 18446744073709551616}",
-       .want = 0, .want_error = "release state: json: "},
+      {.name = "2^64",
+       .kind = Kind::kFile,
+       .text = "{\"sequence\": 18446744073709551616}",
+       .want = 0,
+       .want_error = "release state: json: "},
   };
   for (const auto& c : cases) {
     ScopedTempDir dir;
@@ -89,18 +123,14 @@ TEST(ReleaseStateTest, SaveWritesAPrivateFileThatLoadsBack) {
   const std::string path = dir.Join("state/release-state.json");
   ASSERT_TRUE(SaveReleaseSequence(path, 42));
   EXPECT_EQ(ReadTestFile(path), "{\n  \"sequence\": 42\n}");
-  struct stat st;
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  ASSERT_EQ(::stat(dir.Join("state").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0077, 0u);
+  EXPECT_EQ(FileMode(path), 0600);
+  EXPECT_EQ(FileMode(dir.Join("state")) & 0077, 0);
   EXPECT_EQ(LoadReleaseSequence(path).value_or(-1), 42);
 
   // A file an administrator opened up is closed again by the next save.
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   ASSERT_TRUE(SaveReleaseSequence(path, 43));
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(FileMode(path), 0600);
   EXPECT_EQ(LoadReleaseSequence(path).value_or(-1), 43);
 }
 

@@ -32,9 +32,8 @@ int64_t inOneHour() { return static_cast<int64_t>(std::time(nullptr)) + 3600; }
 
 std::string signedManifest(int64_t sequence, int64_t expires_at) {
   return "{\"version\":\"1.4.2\",\"sequence\":" + std::to_string(sequence) +
-         ",\"expires_at\":" + std::to_string(expires_at) + ",\"sha256\":{\"" + kDesktop +
-         "\":\"" + Sha256Hex(kDesktopBody) + "\",\"" + kAgent + "\":\"" + Sha256Hex(kAgentBody) +
-         "\"}}";
+         ",\"expires_at\":" + std::to_string(expires_at) + ",\"sha256\":{\"" + kDesktop + "\":\"" +
+         Sha256Hex(kDesktopBody) + "\",\"" + kAgent + "\":\"" + Sha256Hex(kAgentBody) + "\"}}";
 }
 
 class SignedReleaseTest : public AgentTest {
@@ -85,13 +84,12 @@ TEST_F(SignedReleaseTest, AcceptedThenTamperedUnknownExpiredAndOlderRefused) {
   releases->OnScript("GET", "/velm/latest.json",
                      {MakeReply(200, good), MakeReply(200, tampered), MakeReply(200, good),
                       MakeReply(200, expired), MakeReply(200, older), MakeReply(200, good)});
-  releases->OnScript("GET", "/velm/latest.json.sig",
-                     {MakeReply(200, release_key_.SignB64(good) + "\n"),
-                      MakeReply(200, release_key_.SignB64(good)),
-                      MakeReply(200, stranger_.SignB64(good)),
-                      MakeReply(200, release_key_.SignB64(expired)),
-                      MakeReply(200, next_key_.SignB64(older)),
-                      MakeReply(200, next_key_.SignB64(good))});
+  releases->OnScript(
+      "GET", "/velm/latest.json.sig",
+      {MakeReply(200, release_key_.SignB64(good) + "\n"),
+       MakeReply(200, release_key_.SignB64(good)), MakeReply(200, stranger_.SignB64(good)),
+       MakeReply(200, release_key_.SignB64(expired)), MakeReply(200, next_key_.SignB64(older)),
+       MakeReply(200, next_key_.SignB64(good))});
   auto api = StartApi({Sign(Command("accepted", "REINSTALL_CORVANE")),
                        Sign(Command("tampered", "REINSTALL_CORVANE")),
                        Sign(Command("unknown-key", "REINSTALL_CORVANE")),
@@ -135,9 +133,11 @@ TEST_F(SignedReleaseTest, AcceptedThenTamperedUnknownExpiredAndOlderRefused) {
   std::vector<std::string> calls = Calls("apt-get");
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_TRUE(std::regex_match(
-      calls[0], std::regex(R"(\[install\] \[-y\] \[--no-install-recommends\] )"
-                           R"(\[[^\]]*/velm-corvane-update-[0-9]+/velm-corvane-desktop_1\.4\.2_all\.deb\] )"
-                           R"(\[[^\]]*/velm-health-agent_1\.4\.2_)" + kArch + R"(\.deb\])")))
+      calls[0],
+      std::regex(R"(\[install\] \[-y\] \[--no-install-recommends\] )"
+                 R"(\[[^\]]*/velm-corvane-update-[0-9]+/velm-corvane-desktop_1\.4\.2_all\.deb\] )"
+                 R"(\[[^\]]*/velm-health-agent_1\.4\.2_)" +
+                 kArch + R"(\.deb\])")))
       << calls[0];
   EXPECT_EQ(ReadOptional(kReleaseStatePath), "{\n  \"sequence\": 5\n}");
   EXPECT_EQ(ModeOf(kReleaseStatePath), 0600);
@@ -147,10 +147,11 @@ TEST_F(SignedReleaseTest, WithoutTheSettingNoSignatureIsFetched) {
   auto releases = StartReleases();
   // Unsigned, and keys only a signed manifest needs are ignored whatever they hold.
   releases->OnScript("GET", "/velm/latest.json",
-                     {MakeReply(200, "{\"sequence\":\"none\",\"expires_at\":1,\"version\":\"1.4.2\","
-                                     "\"sha256\":{\"" + kDesktop + "\":\"" +
-                                     Sha256Hex(kDesktopBody) + "\",\"" + kAgent + "\":\"" +
-                                     Sha256Hex(kAgentBody) + "\"}}")});
+                     {MakeReply(200,
+                                "{\"sequence\":\"none\",\"expires_at\":1,\"version\":\"1.4.2\","
+                                "\"sha256\":{\"" +
+                                    kDesktop + "\":\"" + Sha256Hex(kDesktopBody) + "\",\"" +
+                                    kAgent + "\":\"" + Sha256Hex(kAgentBody) + "\"}}")});
   auto api = StartApi({Sign(Command("reinstall", "REINSTALL_CORVANE"))});
   AgentConfig config = Enrolled(api->url());
   WriteConfig(config);
@@ -169,8 +170,8 @@ TEST_F(SignedReleaseTest, WithoutTheSettingNoSignatureIsFetched) {
 
 TEST_F(SignedReleaseTest, DamagedStateIsRefusedAndTheAgentGoesOn) {
   auto releases = StartReleases();
-  auto api = StartApi({Sign(Command("reinstall", "REINSTALL_CORVANE")),
-                       Sign(Command("health", "HEALTH_CHECK"))});
+  auto api = StartApi(
+      {Sign(Command("reinstall", "REINSTALL_CORVANE")), Sign(Command("health", "HEALTH_CHECK"))});
   AgentConfig config = Enrolled(api->url());
   config.release_public_keys_b64 = {release_key_.PublicKeyB64()};
   WriteConfig(config);
@@ -180,10 +181,9 @@ TEST_F(SignedReleaseTest, DamagedStateIsRefusedAndTheAgentGoesOn) {
   EXPECT_EQ(r.exit_status, 0) << r.err;
   std::vector<PostedResult> results = Results(*api);
   ASSERT_EQ(results.size(), 2u);
-  EXPECT_EQ(results[0].body,
-            ResultJson("failed", "",
-                       "release state: read " + std::string(kReleaseStatePath) +
-                           ": is a directory"));
+  EXPECT_EQ(results[0].body, ResultJson("failed", "",
+                                        "release state: read " + std::string(kReleaseStatePath) +
+                                            ": is a directory"));
   EXPECT_EQ(results[1].body, ResultJson("success", "health check requested"));
   EXPECT_THAT(PathsOf(*releases), IsEmpty());
 }

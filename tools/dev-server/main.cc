@@ -2,9 +2,9 @@
 // Not a production server: state other than the signing key lives in memory.
 //
 // Start-up facts go to standard output as key=value lines (listen, api_url, public_key, after a
-// rotation previous_public_key, for HTTPS tls_pin, admin_token, state_dir) and are flushed before the first request is served; request log lines
-// go to standard error. --publish-release prints release_public_key, version, sequence and
-// expires_at, and ends.
+// rotation previous_public_key, for HTTPS tls_pin, admin_token, state_dir) and are flushed before
+// the first request is served; request log lines go to standard error. --publish-release prints
+// release_public_key, version, sequence and expires_at, and ends.
 #include <sodium.h>
 
 #include <csignal>

@@ -58,7 +58,8 @@ ErrorOr<int64_t> currentSequence(const std::string& path) {
     return std::unexpected(text.error());
   }
   int64_t sequence = 0;
-  Status decoded = json::Decode(*text, [&](json::ObjectReader& r) { r.Int("sequence", &sequence); });
+  Status decoded =
+      json::Decode(*text, [&](json::ObjectReader& r) { r.Int("sequence", &sequence); });
   if (!decoded) return std::unexpected(Wrap(path, decoded.error()));
   if (sequence < 0) return std::unexpected(Error(path + ": negative sequence"));
   return sequence;
@@ -73,8 +74,7 @@ Status replace(const std::string& path, std::string_view bytes) {
 
 }  // namespace
 
-ErrorOr<PublishedRelease> PublishRelease(const std::string& release_dir,
-                                         const std::string& version,
+ErrorOr<PublishedRelease> PublishRelease(const std::string& release_dir, const std::string& version,
                                          const ServerKey& release_key, int64_t nowUnix,
                                          int64_t ttlSeconds) {
   // The version becomes a path here and on every agent.

@@ -16,17 +16,12 @@
 namespace velm::devserver {
 namespace {
 
+using velm::testing::FileMode;
 using velm::testing::ReadTestFile;
 using velm::testing::ScopedTempDir;
 using velm::testing::WriteTestFile;
 
 constexpr int64_t kNow = 1800000000;
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 TEST(ReleaseKeyTest, KeptApartFromTheSigningKeyWithTheSameChecks) {
   ScopedTempDir tmp;
@@ -35,7 +30,7 @@ TEST(ReleaseKeyTest, KeptApartFromTheSigningKeyWithTheSameChecks) {
   auto signing = LoadOrCreateServerKey(tmp.path());
   ASSERT_TRUE(signing) << signing.error().message();
   EXPECT_NE(release->public_key, signing->public_key);
-  EXPECT_EQ(modeOf(tmp.Join("release-key.json")), 0600u);
+  EXPECT_EQ(FileMode(tmp.Join("release-key.json")), 0600);
   EXPECT_EQ(LoadOrCreateReleaseKey(tmp.path())->secret_key, release->secret_key);
 
   ASSERT_EQ(chmod(tmp.Join("release-key.json").c_str(), 0640), 0);
@@ -72,15 +67,19 @@ TEST_F(PublishReleaseTest, WritesASignedManifestWithTheNextSequence) {
             "  \"sequence\": 1,\n"
             "  \"expires_at\": 1800003600,\n"
             "  \"sha256\": {\n"
-            "    \"velm-corvane-desktop_1.4.2_all.deb\": \"" + Sha256Hex("desktop") + "\",\n"
-            "    \"velm-health-agent_1.4.2_amd64.deb\": \"" + Sha256Hex("agent") + "\"\n"
-            "  }\n"
-            "}");
+            "    \"velm-corvane-desktop_1.4.2_all.deb\": \"" +
+                Sha256Hex("desktop") +
+                "\",\n"
+                "    \"velm-health-agent_1.4.2_amd64.deb\": \"" +
+                Sha256Hex("agent") +
+                "\"\n"
+                "  }\n"
+                "}");
   const std::string signature = ReadTestFile(repo_.Join("latest.json.sig"));
   EXPECT_TRUE(signature.ends_with("\n"));
   EXPECT_TRUE(crypto::VerifyMessage(key_.PublicKeyB64(), manifest, TrimWhiteSpace(signature)));
-  EXPECT_EQ(modeOf(repo_.Join("latest.json")), 0644u);
-  EXPECT_EQ(modeOf(repo_.Join("latest.json.sig")), 0644u);
+  EXPECT_EQ(FileMode(repo_.Join("latest.json")), 0644);
+  EXPECT_EQ(FileMode(repo_.Join("latest.json.sig")), 0644);
 
   auto second = PublishRelease(repo_.path(), "1.4.2", key_, kNow + 10, 60);
   ASSERT_TRUE(second) << second.error().message();
@@ -96,15 +95,25 @@ TEST_F(PublishReleaseTest, RefusesWhatCannotBePublished) {
     const char* latest;  // latest.json before, nullptr: none
     std::string want;    // REPO stands for the repository
   } cases[] = {
-      {.name = "path in version", .version = "../x", .latest = nullptr,
+      {.name = "path in version",
+       .version = "../x",
+       .latest = nullptr,
        .want = "invalid release version \"../x\""},
-      {.name = "no such release", .version = "9.9", .latest = nullptr,
+      {.name = "no such release",
+       .version = "9.9",
+       .latest = nullptr,
        .want = "open REPO/releases/9.9: no such file or directory"},
-      {.name = "no files", .version = "2.0", .latest = nullptr,
+      {.name = "no files",
+       .version = "2.0",
+       .latest = nullptr,
        .want = "no release files in REPO/releases/2.0"},
-      {.name = "damaged latest", .version = "1.4.2", .latest = "{\"sequence\": \"x\"}",
+      {.name = "damaged latest",
+       .version = "1.4.2",
+       .latest = "{\"sequence\": \"x\"}",
        .want = "REPO/latest.json: json: "},
-      {.name = "negative sequence", .version = "1.4.2", .latest = "{\"sequence\": -1}",
+      {.name = "negative sequence",
+       .version = "1.4.2",
+       .latest = "{\"sequence\": -1}",
        .want = "REPO/latest.json: negative sequence"},
   };
   for (const auto& c : cases) {
@@ -125,13 +134,12 @@ TEST_F(PublishReleaseTest, ServedUnderTheReleasePath) {
   ASSERT_TRUE(PublishRelease(repo_.path(), "1.4.2", key_, kNow, 60));
   auto signing = LoadOrCreateServerKey(state_.Join("state"));
   ASSERT_TRUE(signing);
-  auto server = DevServer::Bind(
-      {.host = "127.0.0.1",
-       .port = 0,
-       .settings = {},
-       .state_dir = state_.Join("state"),
-       .release_dir = repo_.path()},
-      *signing, "token");
+  auto server = DevServer::Bind({.host = "127.0.0.1",
+                                 .port = 0,
+                                 .settings = {},
+                                 .state_dir = state_.Join("state"),
+                                 .release_dir = repo_.path()},
+                                *signing, "token");
   ASSERT_TRUE(server) << server.error().message();
   std::thread serving([&] { (*server)->Serve(); });
   httplib::Client client("127.0.0.1", (*server)->port());
