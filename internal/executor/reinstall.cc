@@ -116,7 +116,8 @@ Status decodeReleaseManifest(std::string_view body, releaseManifest* manifest) {
 }
 
 Status decodeReleaseFreshness(std::string_view body, releaseFreshness* freshness) {
-  // No manifest holds it: the reader leaves a field alone when its key is missing or null.
+  // The reader leaves a field alone when its key is missing or null. A manifest that does write
+  // this value is refused as if it lacked the key, which is the refusal it would get anyway.
   constexpr int64_t kAbsent = std::numeric_limits<int64_t>::min();
   int64_t sequence = kAbsent, expires_at = kAbsent;
   Status decoded = json::DecodeFirst(body, [&](json::ObjectReader& r) {

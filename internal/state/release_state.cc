@@ -12,7 +12,8 @@
 namespace velm::state {
 namespace {
 
-// No file ever holds it: the JSON reader leaves the field alone when the key is missing or null.
+// The JSON reader leaves the field alone when the key is missing or null. A file that does write
+// this value is refused as if it lacked the key, which is the refusal it would get anyway.
 constexpr int64_t kAbsent = std::numeric_limits<int64_t>::min();
 
 Error stateError(const std::string& what) { return Error("release state: " + what); }
