@@ -27,6 +27,10 @@ ErrorOr<int64_t> LoadReleaseSequence(const std::string& path) {
     return std::unexpected(Wrap("release state", Error::FromErrno("lstat", path, errno)));
   }
   if (S_ISLNK(st.st_mode)) return std::unexpected(stateError(path + ": is a symbolic link"));
+  // A named pipe would block the read for ever; a directory is reported by the read itself.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return std::unexpected(stateError(path + ": not a regular file"));
+  }
   ErrorOr<std::string> text = ReadFile(path);
   if (!text) return std::unexpected(Wrap("release state", text.error()));
   int64_t sequence = kAbsent;

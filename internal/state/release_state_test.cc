@@ -15,7 +15,7 @@ using velm::testing::ScopedTempDir;
 using velm::testing::WriteTestFile;
 
 TEST(ReleaseStateTest, LoadTellsAKeptSequenceFromEveryDamagedFile) {
-  enum class Kind { kFile, kDirectory, kLink, kMissing };
+  enum class Kind { kFile, kDirectory, kLink, kPipe, kMissing };
   static const struct {
     const char* name;
     Kind kind;
@@ -44,6 +44,11 @@ TEST(ReleaseStateTest, LoadTellsAKeptSequenceFromEveryDamagedFile) {
        .text = "{\"sequence\": 7}",
        .want = 0,
        .want_error = "release state: PATH: is a symbolic link"},
+      {.name = "pipe",
+       .kind = Kind::kPipe,
+       .text = "",
+       .want = 0,
+       .want_error = "release state: PATH: not a regular file"},
       {.name = "empty",
        .kind = Kind::kFile,
        .text = "",
@@ -98,6 +103,9 @@ TEST(ReleaseStateTest, LoadTellsAKeptSequenceFromEveryDamagedFile) {
       case Kind::kLink:
         WriteTestFile(dir.Join("elsewhere.json"), c.text, 0600);
         ASSERT_EQ(::symlink(dir.Join("elsewhere.json").c_str(), path.c_str()), 0);
+        break;
+      case Kind::kPipe:
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
         break;
       case Kind::kMissing:
         break;
