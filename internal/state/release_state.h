@@ -24,8 +24,9 @@ inline constexpr std::string_view kReleaseStatePath = "/var/lib/velm-corvane/rel
 // displaced file never counts as "nothing installed yet". A symbolic link is refused as well: its
 // target can vanish (an unmounted file system, a cleared directory), which would turn the kept
 // sequence back into 0. Errors, each beginning "release state: ": "PATH: is a symbolic link",
-// "PATH: not a regular file" (a named pipe, a device), the file system's ("read PATH: is a directory", "open PATH: permission denied"), the JSON
-// reader's, "PATH: no sequence", "PATH: negative sequence N".
+// "PATH: not a regular file" (a named pipe, a device), the file system's ("read PATH: is a
+// directory", "open PATH: permission denied"), the JSON reader's, "PATH: no sequence",
+// "PATH: negative sequence N".
 [[nodiscard]] ErrorOr<int64_t> LoadReleaseSequence(const std::string& path);
 
 // Writes {"sequence": N} to `path` as the replay store is written: missing directories made 0700,
