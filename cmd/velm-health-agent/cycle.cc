@@ -78,7 +78,7 @@ void RunCycle(api::Client& client, const config::Config& config, const CycleCont
     // reinstall of its own package does) must not run again when the server re-sends it.
     (void)replay.RecordAccepted(command.ID, now());
     executor::ActionOutcome ran =
-        executor::Run(command.Action, command.PackageName, command.PackageVersion,
+        executor::Run(context.executor, command.Action, command.PackageName, command.PackageVersion,
                       config.AllowedPackages, config.DryRun);
     api::Result result = ran.error ? outcome("failed", std::move(ran.output), ran.error->message())
                                    : outcome("success", std::move(ran.output), "");

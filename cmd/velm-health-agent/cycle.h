@@ -11,6 +11,7 @@
 #include "internal/api/client.h"
 #include "internal/config/config.h"
 #include "internal/crypto/signature.h"
+#include "internal/executor/env.h"
 #include "internal/health/health.h"
 
 namespace velm::driver {
@@ -24,6 +25,9 @@ struct CycleContext {
   std::function<std::chrono::system_clock::time_point()> wall_now;
   // The snapshot sent as the heartbeat.
   std::function<health::Snapshot()> collect;
+  // What the actions take from the world: the system's fixed paths and addresses, and the release
+  // keys of the configuration (already checked).
+  executor::ExecutorEnv executor{};
 };
 
 // Runs one cycle. Logs "heartbeat: <error>" and goes on, or logs "poll: <error>" and ends the

@@ -101,6 +101,8 @@ int RunService(const ServiceOptions& options) {
   ErrorOr<std::vector<std::string>> pins = CheckedTLSPins(config);
   if (!pins) return fatal(pins.error().message());
   std::vector<std::string> additional_keys = UsableAdditionalServerKeys(config);
+  ErrorOr<std::vector<std::string>> release_keys = UsableReleaseKeys(config);
+  if (!release_keys) return fatal(release_keys.error().message());
 
   // Enrollment traffic carries no device credentials: they are set only once enrolled.
   HttpClientOptions http = options.http;
@@ -128,6 +130,7 @@ int RunService(const ServiceOptions& options) {
       .wall_now = options.clock.wall_now,
       .collect = options.collect,
   };
+  context.executor.release_public_keys = std::move(*release_keys);
   RunCycle(client, config, context);
   if (options.once) return 0;
 

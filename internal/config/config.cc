@@ -46,6 +46,7 @@ ErrorOr<std::string> encode(const Config& c) {
   w.Int(c.PollSeconds);
   w.Key("dry_run");
   w.Bool(c.DryRun);
+  writeTextList(w, "release_public_keys_b64", c.ReleasePublicKeys);
   w.EndObject();
   return w.Finish();
 }
@@ -57,7 +58,7 @@ ErrorOr<Config> Load(const std::string& path, const std::string& recovery_dir) {
   if (!text) return std::unexpected(text.error());
 
   Config c;
-  std::optional<std::vector<std::string>> additional_keys, pins;
+  std::optional<std::vector<std::string>> additional_keys, pins, release_keys;
   Status decoded = json::Decode(*text, [&](json::ObjectReader& r) {
     r.Text("api_url", &c.APIURL);
     r.Text("enrollment_id", &c.EnrollmentID);
@@ -72,10 +73,12 @@ ErrorOr<Config> Load(const std::string& path, const std::string& recovery_dir) {
     r.Int("heartbeat_seconds", &c.HeartbeatSeconds);
     r.Int("poll_seconds", &c.PollSeconds);
     r.Bool("dry_run", &c.DryRun);
+    r.TextList("release_public_keys_b64", &release_keys);
   });
   if (!decoded) return std::unexpected(decoded.error());
   c.AdditionalServerPublicKeys = std::move(additional_keys).value_or(std::vector<std::string>{});
   c.APITLSPins = std::move(pins).value_or(std::vector<std::string>{});
+  c.ReleasePublicKeys = std::move(release_keys).value_or(std::vector<std::string>{});
 
   if (c.APIURL.empty()) return std::unexpected(Error("api_url is required"));
   // Only an exact 0 (missing, null or written as 0) means "not set"; the main loop guards

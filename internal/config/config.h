@@ -42,6 +42,10 @@ struct Config {
   int64_t HeartbeatSeconds = 0;  // "heartbeat_seconds"; read, defaulted, written back, unused
   int64_t PollSeconds = 0;       // "poll_seconds"; seconds between cycles
   bool DryRun = false;           // "dry_run"
+  // "release_public_keys_b64": Ed25519 keys (standard Base64) of which one must have signed the
+  // release manifest before a reinstall uses it; empty: the manifest is trusted on TLS alone, as
+  // without the setting. Left out when empty; not examined here.
+  std::vector<std::string> ReleasePublicKeys;
 
   // True exactly when both the device id and the device secret are non-empty.
   bool Enrolled() const { return !DeviceID.empty() && !DeviceSecret.empty(); }

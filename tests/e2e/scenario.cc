@@ -112,6 +112,7 @@ std::string AgentTest::ConfigText(const AgentConfig& c) {
   w.Int(c.poll_seconds == 0 ? 15 : c.poll_seconds);
   w.Key("dry_run");
   w.Bool(c.dry_run);
+  list("release_public_keys_b64", c.release_public_keys_b64);
   w.EndObject();
   return w.Finish().value();
 }

@@ -42,6 +42,7 @@ struct AgentConfig {
   std::optional<std::vector<std::string>> allowed_packages;
   int64_t poll_seconds = 0;
   bool dry_run = false;
+  std::vector<std::string> release_public_keys_b64;
 };
 
 // One posted result, from the path of the request and its body.
