@@ -26,6 +26,8 @@ int64_t roundedSeconds(SteadyDuration d) {
   return std::chrono::round<seconds>(d).count();
 }
 
+std::string secondsText(int64_t n) { return std::to_string(n) + (n == 1 ? " second" : " seconds"); }
+
 std::optional<seconds> parseDelaySeconds(std::string_view value) {
   if (value.empty()) return std::nullopt;
   int64_t n = 0;
@@ -129,8 +131,7 @@ Backoff::Step Backoff::AfterCycle(bool failed, std::optional<seconds> retry_afte
   if (!failed) {
     failures_ = 0;
     if (logged_seconds_ != 0) {
-      step.log = "backoff: reset to the poll interval of " + std::to_string(roundedSeconds(period_)) +
-                 " seconds";
+      step.log = "backoff: reset to the poll interval of " + secondsText(roundedSeconds(period_));
     }
     logged_seconds_ = 0;
     return step;
@@ -149,7 +150,7 @@ Backoff::Step Backoff::AfterCycle(bool failed, std::optional<seconds> retry_afte
   }
   step.wait = wait;
   if (int64_t shown = std::max<int64_t>(roundedSeconds(wait), 1); shown != logged_seconds_) {
-    step.log = "backoff: next cycle in " + std::to_string(shown) + " seconds";
+    step.log = "backoff: next cycle in " + secondsText(shown);
     logged_seconds_ = shown;
   }
   return step;

@@ -78,7 +78,7 @@ class Backoff {
     // The wait before the next cycle instead of the regular one; none: the regular rhythm.
     std::optional<SteadyDuration> wait;
     // One line when the wait changes: "backoff: next cycle in N seconds", or
-    // "backoff: reset to the poll interval of N seconds" when it ends.
+    // "backoff: reset to the poll interval of N seconds" when it ends ("1 second" for one).
     std::optional<std::string> log;
   };
 

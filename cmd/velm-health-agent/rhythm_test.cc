@@ -145,6 +145,12 @@ TEST(BackoffTest, WaitsDoubleWithFullJitterUpToTheCapAndResetOnAnswer) {
   EXPECT_FALSE(highest.AfterCycle(false, std::nullopt).log) << "one line per change";
   EXPECT_EQ(highest.AfterCycle(true, std::nullopt).wait, seconds(30)) << "starts over";
 
+  // One second is one.
+  Backoff quick(seconds(1), fixed(kLowest));
+  EXPECT_EQ(quick.AfterCycle(true, std::nullopt).log, "backoff: next cycle in 1 second");
+  EXPECT_EQ(quick.AfterCycle(false, std::nullopt).log,
+            "backoff: reset to the poll interval of 1 second");
+
   // The lowest draw never waits less than the interval.
   Backoff lowest(seconds(15), fixed(kLowest));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(lowest.AfterCycle(true, std::nullopt).wait, seconds(15));

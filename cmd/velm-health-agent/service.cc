@@ -150,8 +150,11 @@ int RunService(const ServiceOptions& options) {
   HeartbeatSchedule heartbeats(config.UseHeartbeatSeconds, config.HeartbeatSeconds,
                                period.period);
   // A fleet restarted together spreads out here, before its first request.
-  if (SteadyDuration splay = SplayDelay(config.SplaySeconds, options.random);
-      splay > SteadyDuration::zero()) {
+  if (config.SplaySeconds > 0) {
+    SteadyDuration splay = SplayDelay(config.SplaySeconds, options.random);
+    log::Print("splay: first cycle in " +
+               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(splay).count()) +
+               " ms");
     options.clock.sleep_until(options.clock.steady_now() + splay);
   }
   context.send_heartbeat = heartbeats.Due(options.clock.steady_now());
