@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <regex>
 #include <thread>
 
+#include "tests/e2e/arrivals.h"
 #include "tests/e2e/scenario.h"
 
 namespace velm::e2e {
@@ -18,52 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using ::testing::Contains;
-
-// When each request to one endpoint arrived, and the replies to give in order (the last repeats).
-class Arrivals {
- public:
-  Arrivals(testing::TestServer& server, std::string method, std::string path,
-           std::vector<testing::Reply> replies)
-      : replies_(std::move(replies)) {
-    server.On(std::move(method), std::move(path), [this](const testing::RecordedRequest&) {
-      std::lock_guard lock(mu_);
-      times_.push_back(Clock::now());
-      return replies_[std::min(times_.size(), replies_.size()) - 1];
-    });
-  }
-  std::vector<Clock::time_point> Times() const {
-    std::lock_guard lock(mu_);
-    return times_;
-  }
-  size_t Count() const { return Times().size(); }
-  // Seconds between one arrival and the next.
-  std::vector<double> Gaps() const {
-    std::vector<Clock::time_point> t = Times();
-    std::vector<double> gaps;
-    for (size_t i = 1; i < t.size(); ++i) {
-      gaps.push_back(std::chrono::duration<double>(t[i] - t[i - 1]).count());
-    }
-    return gaps;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<testing::Reply> replies_;
-  std::vector<Clock::time_point> times_;
-};
-
-std::string describe(const std::vector<double>& values) {
-  std::string s;
-  for (double v : values) s += std::to_string(v) + " ";
-  return s;
-}
-
-void waitFor(const Arrivals& arrivals, size_t n, std::chrono::seconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (arrivals.Count() < n && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
 
 class RhythmTest : public AgentTest {
  protected:
@@ -100,18 +54,18 @@ TEST_F(RhythmTest, JitterMakesEveryWaitDifferent) {
   config.poll_jitter_percent = 50;
   WriteConfig(config);
   ChildProcess agent = StartAgent({});
-  waitFor(beats, 7, std::chrono::seconds(20));
+  beats.WaitFor(7, std::chrono::seconds(20));
   ChildResult r = agent.Kill(SIGKILL);
   EXPECT_EQ(r.err, "");
   std::vector<double> gaps = beats.Gaps();
-  ASSERT_GE(gaps.size(), 6u) << describe(gaps);
+  ASSERT_GE(gaps.size(), 6u) << Describe(gaps);
   // Each wait from half an interval to one and a half; together they do not keep one rhythm.
   for (double gap : gaps) {
-    EXPECT_GE(gap, 0.45) << describe(gaps);
-    EXPECT_LE(gap, 1.9) << describe(gaps);
+    EXPECT_GE(gap, 0.45) << Describe(gaps);
+    EXPECT_LE(gap, 1.9) << Describe(gaps);
   }
   auto [shortest, longest] = std::minmax_element(gaps.begin(), gaps.end());
-  EXPECT_GT(*longest - *shortest, 0.1) << describe(gaps);
+  EXPECT_GT(*longest - *shortest, 0.1) << Describe(gaps);
 }
 
 TEST_F(RhythmTest, BackoffWaitsWhatTheServerAsksThenResets) {
@@ -125,13 +79,13 @@ TEST_F(RhythmTest, BackoffWaitsWhatTheServerAsksThenResets) {
   config.backoff = true;
   WriteConfig(config);
   ChildProcess agent = StartAgent({});
-  waitFor(beats, 6, std::chrono::seconds(30));
+  beats.WaitFor(6, std::chrono::seconds(30));
   ChildResult r = agent.Kill(SIGKILL);
   std::vector<double> gaps = beats.Gaps();
-  ASSERT_GE(gaps.size(), 5u) << describe(gaps);
+  ASSERT_GE(gaps.size(), 5u) << Describe(gaps);
   // Three failed cycles, each followed by the three seconds asked for; then the poll interval.
-  for (size_t i = 0; i < 3; ++i) EXPECT_GE(gaps[i], 2.9) << describe(gaps);
-  EXPECT_LE(gaps[4], 1.9) << describe(gaps);
+  for (size_t i = 0; i < 3; ++i) EXPECT_GE(gaps[i], 2.9) << Describe(gaps);
+  EXPECT_LE(gaps[4], 1.9) << Describe(gaps);
   std::vector<std::string> logs = r.LogMessages();
   EXPECT_EQ(std::count(logs.begin(), logs.end(), "backoff: next cycle in 3 seconds"), 1)
       << r.err;
@@ -147,7 +101,7 @@ TEST_F(RhythmTest, HeartbeatsFollowHeartbeatSecondsWhilePollsKeepTheInterval) {
   config.heartbeat_seconds = 3;
   WriteConfig(config);
   ChildProcess agent = StartAgent({});
-  waitFor(polls, 8, std::chrono::seconds(20));
+  polls.WaitFor(8, std::chrono::seconds(20));
   ChildResult r = agent.Kill(SIGKILL);
   EXPECT_EQ(r.err, "");
   const size_t n_polls = polls.Count(), n_beats = beats.Count();
@@ -155,7 +109,7 @@ TEST_F(RhythmTest, HeartbeatsFollowHeartbeatSecondsWhilePollsKeepTheInterval) {
   // A heartbeat with the first cycle and then every third: 3 for 8 polls, 4 for 10.
   EXPECT_GE(n_beats, 2u);
   EXPECT_LE(n_beats, (n_polls + 2) / 3 + 1) << n_polls;
-  for (double gap : beats.Gaps()) EXPECT_GE(gap, 2.5) << describe(beats.Gaps());
+  for (double gap : beats.Gaps()) EXPECT_GE(gap, 2.5) << Describe(beats.Gaps());
 }
 
 }  // namespace
