@@ -113,9 +113,8 @@ void ResultOutbox::Keep(KeptResult result, int64_t nowUnix) {
 }
 
 void ResultOutbox::Remove(std::string_view commandID) {
-  size_t removed = std::erase_if(results_, [&](const KeptResult& r) {
-    return r.CommandID == commandID;
-  });
+  size_t removed =
+      std::erase_if(results_, [&](const KeptResult& r) { return r.CommandID == commandID; });
   if (removed > 0) dirty_ = true;
 }
 

@@ -1,5 +1,6 @@
 // How the agent's state files (the replay store, the results outbox) reach the disk: whole, through
-// a temporary file beside them, flushed and renamed, so that a crash leaves the old or the new file.
+// a temporary file beside them, flushed and renamed, so that a crash leaves the old or the new
+// file.
 #pragma once
 
 #include <string>

@@ -89,12 +89,11 @@ class ResultDeliveryTest : public AgentTest {
     ChildResult r = RunAgent({"-once"});
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_THAT(Paths(*server), ElementsAre("POST /api/v1/devices/heartbeat",
-                                            "POST " + std::string(kResultPath),
-                                            "GET /api/v1/devices/commands",
-                                            "POST " + std::string(kResultPath)));
-    EXPECT_THAT(Results(*server), ElementsAre(PostedResult{"c-1", kInstalled},
-                                              PostedResult{"c-1", kReplayed}));
+    EXPECT_THAT(Paths(*server),
+                ElementsAre("POST /api/v1/devices/heartbeat", "POST " + std::string(kResultPath),
+                            "GET /api/v1/devices/commands", "POST " + std::string(kResultPath)));
+    EXPECT_THAT(Results(*server),
+                ElementsAre(PostedResult{"c-1", kInstalled}, PostedResult{"c-1", kReplayed}));
     EXPECT_TRUE(keptIds().empty());
     EXPECT_EQ(Calls("apt-get").size(), apt_runs);
   }
@@ -225,10 +224,10 @@ TEST_F(ResultDeliveryTest, AFullDiskKeepsTheResultInMemoryUntilItIsDelivered) {
     }
   }
   auto server = StartApi();
-  server->OnScript("GET", "/api/v1/devices/commands",
-                   {MakeReply(200, devserver::CommandsJson(
-                                       {Sign(Command("c-1", "INSTALL_PACKAGE", "vim"))})),
-                    MakeReply(200, R"({"commands":[]})")});
+  server->OnScript(
+      "GET", "/api/v1/devices/commands",
+      {MakeReply(200, devserver::CommandsJson({Sign(Command("c-1", "INSTALL_PACKAGE", "vim"))})),
+       MakeReply(200, R"({"commands":[]})")});
   server->OnScript("POST", kResultPath, {MakeReply(500), MakeReply(204)});
   Configure(*server, /*poll_seconds=*/1);
   ChildProcess agent = StartAgent({});
@@ -238,8 +237,8 @@ TEST_F(ResultDeliveryTest, AFullDiskKeepsTheResultInMemoryUntilItIsDelivered) {
   ChildResult r = agent.Kill(SIGKILL);
   EXPECT_EQ(r.signal, SIGKILL) << "still running";
   // Refused, then posted again from memory in the next cycle.
-  EXPECT_THAT(Results(*server), ElementsAre(PostedResult{"c-1", kInstalled},
-                                            PostedResult{"c-1", kInstalled}));
+  EXPECT_THAT(Results(*server),
+              ElementsAre(PostedResult{"c-1", kInstalled}, PostedResult{"c-1", kInstalled}));
   EXPECT_EQ(Calls("apt-get").size(), 1u);
   EXPECT_THAT(r.err, HasSubstr("results outbox: "));
   EXPECT_THAT(r.err, HasSubstr("pending-results.json.tmp: no space left on device"));

@@ -71,8 +71,7 @@ TEST_F(RhythmTest, JitterMakesEveryWaitDifferent) {
 TEST_F(RhythmTest, BackoffWaitsWhatTheServerAsksThenResets) {
   auto server = StartApi();
   const testing::Reply busy = {.status = 503, .headers = {{"Retry-After", "3"}}};
-  Arrivals beats(*server, "POST", "/api/v1/devices/heartbeat",
-                 {busy, busy, busy, MakeReply(204)});
+  Arrivals beats(*server, "POST", "/api/v1/devices/heartbeat", {busy, busy, busy, MakeReply(204)});
   Arrivals polls(*server, "GET", "/api/v1/devices/commands",
                  {busy, busy, busy, MakeReply(200, "{}")});
   AgentConfig config = Config(*server);
@@ -87,8 +86,7 @@ TEST_F(RhythmTest, BackoffWaitsWhatTheServerAsksThenResets) {
   for (size_t i = 0; i < 3; ++i) EXPECT_GE(gaps[i], 2.9) << Describe(gaps);
   EXPECT_LE(gaps[4], 1.9) << Describe(gaps);
   std::vector<std::string> logs = r.LogMessages();
-  EXPECT_EQ(std::count(logs.begin(), logs.end(), "backoff: next cycle in 3 seconds"), 1)
-      << r.err;
+  EXPECT_EQ(std::count(logs.begin(), logs.end(), "backoff: next cycle in 3 seconds"), 1) << r.err;
   EXPECT_THAT(logs, Contains("backoff: reset to the poll interval of 1 second"));
 }
 
