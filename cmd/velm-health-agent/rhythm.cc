@@ -22,7 +22,11 @@ SteadyDuration randomUpTo(SteadyDuration bound, const RandomSource& random) {
 }
 
 // The whole seconds of `d`, rounded to the nearest, for log lines.
-int64_t roundedSeconds(SteadyDuration d) { return std::chrono::round<seconds>(d).count(); }
+int64_t roundedSeconds(SteadyDuration d) {
+  // Not std::chrono::round: it overflows near the largest duration.
+  const int64_t whole = std::chrono::floor<seconds>(d).count();
+  return d - seconds(whole) >= milliseconds(500) ? whole + 1 : whole;
+}
 
 std::string secondsText(int64_t n) { return std::to_string(n) + (n == 1 ? " second" : " seconds"); }
 
