@@ -70,6 +70,7 @@ int main(int argc, char** argv) {
       .marker = "/var/lib/velm-corvane/enrolled",
       .replay_store = "/var/lib/velm-corvane/completed-commands.json",
       .state_dir = kStateDir,
+      .outbox = "/var/lib/velm-corvane/pending-results.json",
   };
   options.once = flags.once;
   options.clock = velm::driver::RealClock();
