@@ -51,7 +51,8 @@ int64_t UnixSeconds(std::chrono::system_clock::time_point now) {
   return std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
 }
 
-void RunCycle(api::Client& client, const config::Config& config, const CycleContext& context) {
+void RunCycle(api::Client& client, const config::Config& config, const CycleContext& context,
+              state::AcceptedIds& accepted) {
   if (Status sent = client.Heartbeat(context.collect()); !sent) {
     log::Print("heartbeat: " + sent.error().message());
   }
@@ -63,8 +64,16 @@ void RunCycle(api::Client& client, const config::Config& config, const CycleCont
   }
   if (commands.value.empty()) return;
   // Read once for the whole poll. A store that cannot be written leaves commands unrecorded; the
-  // cycle goes on regardless.
-  state::ReplayCycle replay(context.replay_store_path);
+  // cycle goes on regardless, so that a machine with a full disk can still be managed, and the
+  // ids it accepts are remembered in `accepted` instead. One line says so, however many records
+  // failed.
+  state::ReplayCycle replay(context.replay_store_path, accepted);
+  bool record_failure_logged = false;
+  auto recorded = [&record_failure_logged](Status st) {
+    if (st || record_failure_logged) return;
+    log::Print("replay store: " + st.error().message());
+    record_failure_logged = true;
+  };
   auto now = [&context] { return UnixSeconds(context.wall_now()); };
   for (const crypto::SignedCommand& command : commands.value) {
     std::optional<api::Result> rejected = vet(command, config, context, replay);
@@ -76,16 +85,16 @@ void RunCycle(api::Client& client, const config::Config& config, const CycleCont
     }
     // Recorded before the action as well: an action that restarts or kills the agent (the
     // reinstall of its own package does) must not run again when the server re-sends it.
-    (void)replay.RecordAccepted(command.ID, now());
+    recorded(replay.RecordAccepted(command.ID, now()));
     executor::ActionOutcome ran =
         executor::Run(command.Action, command.PackageName, command.PackageVersion,
                       config.AllowedPackages, config.DryRun);
     api::Result result = ran.error ? outcome("failed", std::move(ran.output), ran.error->message())
                                    : outcome("success", std::move(ran.output), "");
     (void)client.Result(command.ID, result);
-    (void)replay.RecordAccepted(command.ID, now());
+    recorded(replay.RecordAccepted(command.ID, now()));
   }
-  (void)replay.Flush(now());
+  recorded(replay.Flush(now()));
 }
 
 }  // namespace velm::driver

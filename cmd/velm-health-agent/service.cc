@@ -126,7 +126,10 @@ int RunService(const ServiceOptions& options) {
       .wall_now = options.clock.wall_now,
       .collect = options.collect,
   };
-  RunCycle(client, config, context);
+  // The ids accepted while the process lives: refused when re-sent, even if the replay store
+  // could not record them.
+  state::AcceptedIds accepted;
+  RunCycle(client, config, context, accepted);
   if (options.once) return 0;
 
   PollPeriod period = PollPeriodFor(config.PollSeconds);
@@ -134,7 +137,7 @@ int RunService(const ServiceOptions& options) {
   Ticker ticker(options.clock.steady_now(), period.period);
   for (;;) {
     options.clock.sleep_until(ticker.NextStart(options.clock.steady_now()));
-    RunCycle(client, config, context);
+    RunCycle(client, config, context, accepted);
   }
 }
 
