@@ -178,9 +178,9 @@ TEST_P(ApiClientTest, PollRepliesDecodeByTheReadingRules) {
        R"(json: field "commands" holds more than 10000 elements)"},
       {200, pollOf(3, R"({"id":")" + longest_id + R"("})"), 3, ""},
       {200, R"({"commands":[{"id":"c-1"},{"id":")" + longest_id + R"(x"}]})", 0,
-       "command 2: id of 1025 bytes, more than 1024"},
+       "command 2: id of 257 bytes, more than 256"},
       {200, R"({"commands":[{"id":")" + long_raw_id + R"("}]})", 0,
-       "command 1: id of 1026 bytes, more than 1024"},
+       "command 1: id of 258 bytes, more than 256"},
   };
   client_.SetCredentials("d-1", "s-1");
   for (const auto& c : cases) {

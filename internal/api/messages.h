@@ -41,11 +41,13 @@ struct ActivationResponse {
 inline constexpr size_t kMaxPollCommands = 10000;
 
 // The longest command id a poll may hold, in bytes as decoded. The ids a server makes (UUIDs,
-// prefixed serial numbers) are well under 100 bytes. An id is copied for every check, kept for
-// the process's lifetime once accepted and percent-encoded into the path of its result (up to 9
-// bytes per byte of the reply: a byte that is not UTF-8 decodes to the 3 bytes of U+FFFD); one id
-// of 8 MiB would cost hundreds of MiB. A poll holding a longer id is refused whole.
-inline constexpr size_t kMaxCommandIdBytes = 1024;
+// prefixed serial numbers) are well under 100 bytes; the replay store records no longer rejected
+// id either. An id is copied for every check, kept for the process's lifetime once accepted and
+// percent-encoded into the path of its result (up to 9 bytes per byte of the reply: a byte that
+// is not UTF-8 decodes to the 3 bytes of U+FFFD): one id of 8 MiB would cost hundreds of MiB,
+// and 10,000 ids of 1 KiB more than a second of CPU in their result posts. A poll holding a
+// longer id is refused whole.
+inline constexpr size_t kMaxCommandIdBytes = 256;
 
 // Reply to a poll: the commands in the order the server wants them handled.
 struct PollResponse {
@@ -74,7 +76,7 @@ void WriteStatusRequest(json::Writer& w, std::string_view enrollmentID, std::str
 // everything else was decoded (one wrongly typed command fails the whole poll). A poll of more
 // than kMaxPollCommands commands is the error `json: field "commands" holds more than 10000
 // elements`, with no command decoded; one whose Nth command (counted from 1) has an id longer
-// than kMaxCommandIdBytes is "command N: id of M bytes, more than 1024", with no command left in
+// than kMaxCommandIdBytes is "command N: id of M bytes, more than 256", with no command left in
 // `*out`. The reader's errors come first.
 [[nodiscard]] Status DecodeEnrollmentResponse(std::string_view body, EnrollmentResponse* out);
 [[nodiscard]] Status DecodeActivationResponse(std::string_view body, ActivationResponse* out);

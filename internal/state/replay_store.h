@@ -53,7 +53,7 @@ inline constexpr size_t kMaxRecordedRejectedIdsPerCycle = 1000;
 inline constexpr size_t kMaxStoreBytesForRejectedIds = 1 << 20;
 
 // Bounds on the ids of accepted commands kept in memory: far more than a process accepts in
-// months, at most a few MiB (an id is at most 1 KiB in a poll). The oldest are forgotten first.
+// months, and at most 1 MiB of ids. The oldest are forgotten first.
 inline constexpr size_t kMaxRememberedAcceptedIds = 10000;
 inline constexpr size_t kMaxRememberedAcceptedIdBytes = 1 << 20;
 

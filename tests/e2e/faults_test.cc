@@ -181,9 +181,9 @@ TEST_F(FaultsTest, PollRepliesThatDoNotDecodeHandleNoCommand) {
       {"not found", 404, "no such device", "poll: api 404 Not Found: no such device"},
       {"more commands than a poll may hold", 200, over_cap,
        R"(poll: json: field "commands" holds more than 10000 elements)"},
-      {"a command id longer than 1024 bytes", 200,
-       R"({"commands":[)" + good + R"(,{"id":")" + std::string(1025, 'x') + R"("}]})",
-       "poll: command 2: id of 1025 bytes, more than 1024"},
+      {"a command id longer than 256 bytes", 200,
+       R"({"commands":[)" + good + R"(,{"id":")" + std::string(257, 'x') + R"("}]})",
+       "poll: command 2: id of 257 bytes, more than 256"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
