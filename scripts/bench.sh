@@ -448,7 +448,9 @@ reply_cost_rows() {
   peak_mib="$(awk -F'\t' 'NR > 1 && $3 <= 8388608 && $5 > m { m = $5 } END { printf "%.1f", m / 1024 }' "$scratch/reply-cost.tsv")"
   cpu_ms="$(awk -F'\t' 'NR > 1 && $3 <= 8388608 && $6 > m { m = $6 } END { print m + 0 }' "$scratch/reply-cost.tsv")"
   honest_mib="$(awk -F'\t' '$1 ~ /^honest/ { printf "%.1f", $5 / 1024 }' "$scratch/reply-cost.tsv")"
-  row "costliest poll replies within the 8 MiB limit (gzipped; $(($(wc -l <"$scratch/reply-cost.tsv") - 2)) shapes)" \
+  local shapes
+  shapes="$(awk -F'\t' 'NR > 1 && $3 <= 8388608 && $1 !~ /^honest/' "$scratch/reply-cost.tsv" | wc -l)"
+  row "costliest poll replies within the 8 MiB limit (gzipped; $shapes shapes)" \
     "peak $worst_peak; own CPU $worst_cpu; an empty poll: $honest_mib MiB" \
     "< 64 MiB: $(verdict "$peak_mib" 64); < 1000 ms: $(verdict "$cpu_ms" 1000)" \
     "one \`-once\` cycle per reply: ru_maxrss of wait4 and /proc/PID/schedstat of the exited agent; server on 127.0.0.1 in a child process; per-shape table: \`bash scripts/bench-reply-memory.sh build\`"
