@@ -410,8 +410,9 @@ TEST_F(CycleTest, HostilePollIsWrittenOnceAndBounded) {
     c.DeviceID = "dev-other";
     commands.push_back(c);
   }
+  // 50 bytes in the poll, 300 in the store: too long to record.
   crypto::SignedCommand huge;
-  huge.ID = std::string(state::kMaxRecordedRejectedIdBytes + 1, 'h');
+  huge.ID = std::string(50, '\x01');
   huge.DeviceID = "dev-other";
   commands.push_back(huge);
   poll(commands);
