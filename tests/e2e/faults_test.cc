@@ -90,7 +90,19 @@ class OneShotServer {
   std::string request_;
 };
 
-class FaultsTest : public AgentTest {};
+class FaultsTest : public AgentTest {
+ protected:
+  // Runs the agent once, so that the device key and the marker exist on the state file system,
+  // forgets what that run recorded, and fills the file system up.
+  void FillStateDiskAfterAFirstRun() {
+    ASSERT_EQ(RunAgent({"-once"}).exit_status, 0);
+    (void)RemoveAll(kReplayPath);
+    std::ofstream filler(std::string(kStateDir) + "/filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), block.size()) && filler.flush()) {
+    }
+  }
+};
 
 TEST_F(FaultsTest, UnusableStartUpStateIsFatalBeforeAnyTraffic) {
   auto server = StartApi();
@@ -241,16 +253,7 @@ TEST_F(FaultsTest, FullDiskLosesReplayRecordsButTheCycleGoesOn) {
                           Sign(Command("c-dup", "INSTALL_PACKAGE", "vim")),
                           Sign(Command("c-next", "HEALTH_CHECK"))});
   WriteConfig(Enrolled(server->url()));
-  // A first run creates the key and the marker (and handles the commands, which is then
-  // forgotten by removing the store).
-  ASSERT_EQ(RunAgent({"-once"}).exit_status, 0);
-  (void)RemoveAll(kReplayPath);
-  {
-    std::ofstream filler(std::string(kStateDir) + "/filler", std::ios::binary);
-    const std::string block(4096, 'x');
-    while (filler.write(block.data(), block.size()) && filler.flush()) {
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(FillStateDiskAfterAFirstRun());
   const size_t before = Results(*server).size();
   const size_t calls_before = Calls("apt-get").size();
 
@@ -277,15 +280,7 @@ TEST_F(FaultsTest, FullDiskStillRefusesACommandResentInLaterCycles) {
   AgentConfig config = Enrolled(server->url());
   config.poll_seconds = 1;
   WriteConfig(config);
-  // The key and the marker first; then the state file system is filled up.
-  ASSERT_EQ(RunAgent({"-once"}).exit_status, 0);
-  (void)RemoveAll(kReplayPath);
-  {
-    std::ofstream filler(std::string(kStateDir) + "/filler", std::ios::binary);
-    const std::string block(4096, 'x');
-    while (filler.write(block.data(), block.size()) && filler.flush()) {
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(FillStateDiskAfterAFirstRun());
   const size_t before = Results(*server).size();
   const size_t calls_before = Calls("apt-get").size();
 
