@@ -14,6 +14,8 @@
 #     many cycles; one 1 MiB wallpaper download over HTTPS;
 #   - one cycle (`-once`) against a poll of 10,000 commands that all fail the device check, with
 #     a replay store of 10,000 ids (bench/hostile_poll.cc): the agent's own CPU time;
+#   - one cycle (`-once`) against each of the costliest poll replies we know within the 8 MiB
+#     reply limit, gzipped (bench/reply_memory.cc): the agent's peak memory and own CPU time;
 #   - Google Benchmark programs: Seen + MarkCompleted at 1,000 / 10,000 / 100,000 ids, Verify per
 #     command, the snapshot's JSON encoding.
 #
@@ -33,7 +35,8 @@ if [[ "${1:-}" != "--inside-namespace" ]]; then
   }
   for bin in cmd/velm-health-agent/velm-health-agent tools/dev-server/velm-dev-server \
     bench/velm_hello bench/velm_spawn_timer bench/velm_verify_bench bench/velm_hostile_poll \
-    bench/velm_snapshot_json_bench bench/velm_https_download_bench bench/velm_replay_store_bench; do
+    bench/velm_snapshot_json_bench bench/velm_https_download_bench bench/velm_replay_store_bench \
+    bench/velm_reply_memory; do
     [[ -x "$build/$bin" ]] || { echo "bench: $build/$bin is missing; run make build" >&2; exit 1; }
   done
   script="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/$(basename "${BASH_SOURCE[0]}")"
@@ -419,6 +422,40 @@ hostile_poll_rows() {
     "median of 5 runs of \`-once\` (store reset before each): /proc/PID/schedstat of the exited agent; API on 127.0.0.1 in bench/hostile_poll.cc"
 }
 hostile_poll_rows
+
+# ---------------------------------------------------------------------------------------------
+# The costliest poll replies within the reply limit: the worst peak and the worst own CPU time.
+reply_cost_rows() {
+  if [[ "$namespaced" != yes ]]; then
+    row "costliest poll replies within the 8 MiB limit" "not measured (needs root)" \
+      "< 64 MiB peak, < 1 s own CPU" "—"
+    return
+  fi
+  note "costly poll replies: list floods, long ids and nonces, key floods (bench/reply_memory.cc)"
+  if ! PATH="$scratch/bin:/usr/bin:/bin" "$build/bench/velm_reply_memory" "$agent" \
+    >"$scratch/reply-cost.tsv"; then
+    row "costliest poll replies within the 8 MiB limit" "not measured: velm_reply_memory failed" \
+      "< 64 MiB peak, < 1 s own CPU" "—"
+    return
+  fi
+  # Rows whose reply the limit lets through (decoded size at most 8 MiB), besides the honest one.
+  local worst_peak worst_cpu
+  worst_peak="$(awk -F'\t' 'NR > 1 && $3 <= 8388608 && $1 !~ /^honest/ && $5 > m { m = $5; w = $1 }
+    END { printf "%.1f MiB (%s)", m / 1024, w }' "$scratch/reply-cost.tsv")"
+  worst_cpu="$(awk -F'\t' 'NR > 1 && $3 <= 8388608 && $1 !~ /^honest/ && $6 > m { m = $6; w = $1 }
+    END { printf "%d ms (%s)", m, w }' "$scratch/reply-cost.tsv")"
+  local peak_mib cpu_ms honest_mib
+  peak_mib="$(awk -F'\t' 'NR > 1 && $3 <= 8388608 && $5 > m { m = $5 } END { printf "%.1f", m / 1024 }' "$scratch/reply-cost.tsv")"
+  cpu_ms="$(awk -F'\t' 'NR > 1 && $3 <= 8388608 && $6 > m { m = $6 } END { print m + 0 }' "$scratch/reply-cost.tsv")"
+  honest_mib="$(awk -F'\t' '$1 ~ /^honest/ { printf "%.1f", $5 / 1024 }' "$scratch/reply-cost.tsv")"
+  local shapes
+  shapes="$(awk -F'\t' 'NR > 1 && $3 <= 8388608 && $1 !~ /^honest/' "$scratch/reply-cost.tsv" | wc -l)"
+  row "costliest poll replies within the 8 MiB limit (gzipped; $shapes shapes)" \
+    "peak $worst_peak; own CPU $worst_cpu; an empty poll: $honest_mib MiB" \
+    "< 64 MiB: $(verdict "$peak_mib" 64); < 1000 ms: $(verdict "$cpu_ms" 1000)" \
+    "one \`-once\` cycle per reply: ru_maxrss of wait4 and /proc/PID/schedstat of the exited agent; server on 127.0.0.1 in a child process; per-shape table: \`bash scripts/bench-reply-memory.sh build\`"
+}
+reply_cost_rows
 
 # ---------------------------------------------------------------------------------------------
 # Google Benchmark programs. CSV columns: name,iterations,real_time,cpu_time,time_unit,...

@@ -63,7 +63,7 @@ int64_t UnixSeconds(std::chrono::system_clock::time_point now) {
 }
 
 CycleReport RunCycle(api::Client& client, const config::Config& config,
-                     const CycleContext& context) {
+                     const CycleContext& context, state::AcceptedIds& accepted) {
   CycleReport report;
   ResultDelivery post_once;
   ResultDelivery& delivery = context.results != nullptr ? *context.results : post_once;
@@ -87,8 +87,16 @@ CycleReport RunCycle(api::Client& client, const config::Config& config,
     return report;
   }
   // Read once for the whole poll. A store that cannot be written leaves commands unrecorded; the
-  // cycle goes on regardless.
-  state::ReplayCycle replay(context.replay_store_path);
+  // cycle goes on regardless, so that a machine with a full disk can still be managed, and the
+  // ids it accepts are remembered in `accepted` instead. One line says so, however many records
+  // failed.
+  state::ReplayCycle replay(context.replay_store_path, accepted);
+  bool record_failure_logged = false;
+  auto recorded = [&record_failure_logged](Status st) {
+    if (st || record_failure_logged) return;
+    log::Print("replay store: " + st.error().message());
+    record_failure_logged = true;
+  };
   for (const crypto::SignedCommand& command : commands.value) {
     std::optional<api::Result> rejected = vet(command, config, context, replay, delivery);
     if (rejected) {
@@ -101,17 +109,17 @@ CycleReport RunCycle(api::Client& client, const config::Config& config,
     delivery.Save(now());
     // Recorded before the action as well: an action that restarts or kills the agent (the
     // reinstall of its own package does) must not run again when the server re-sends it.
-    (void)replay.RecordAccepted(command.ID, now());
+    recorded(replay.RecordAccepted(command.ID, now()));
     executor::ActionOutcome ran =
         executor::Run(context.executor, command.Action, command.PackageName, command.PackageVersion,
                       config.AllowedPackages, config.DryRun);
     api::Result result = ran.error ? outcome("failed", std::move(ran.output), ran.error->message())
                                    : outcome("success", std::move(ran.output), "");
     delivery.PostRan(client, command.ID, result, now());
-    (void)replay.RecordAccepted(command.ID, now());
+    recorded(replay.RecordAccepted(command.ID, now()));
   }
   delivery.Save(now());
-  (void)replay.Flush(now());
+  recorded(replay.Flush(now()));
   delivery.EndCycle(now());
   return report;
 }

@@ -14,6 +14,7 @@
 #include "internal/crypto/signature.h"
 #include "internal/executor/env.h"
 #include "internal/health/health.h"
+#include "internal/state/replay_store.h"
 
 namespace velm::driver {
 
@@ -44,17 +45,19 @@ struct CycleReport {
 };
 
 // Runs one cycle. Logs "heartbeat: <error>" and goes on, or logs "poll: <error>" and ends the
-// cycle; no other line is logged (but the outbox's, with retry_results). Each polled command, in
-// order, gets exactly one posted result (post failures ignored, or kept by the outbox; a command
-// whose id has a kept result is answered with it instead of being vetted further) and is then
-// recorded in the replay store with the current whole second (record failures ignored). A command
-// that passes every check is recorded (the store written) just before its action runs, so that a
+// cycle; no other line is logged but the outbox's (with retry_results) and the replay store's.
+// Each polled command, in order, gets exactly one posted result (post failures ignored, or kept by
+// the outbox; a command whose id has a kept result is answered with it instead of being vetted
+// further) and is then recorded in the replay store with the current whole second. A command that
+// passes every check is recorded (the store written) just before its action runs, so that a
 // restart in the middle of the action does not run it a second time, and again after its result is
 // posted. Rejected commands are written together with the next such record or at the end of the
-// cycle, within the bounds of state::ReplayCycle. An id handled earlier in the same poll counts as
-// seen.
+// cycle, within the bounds of state::ReplayCycle. An id handled earlier in the same poll, or
+// accepted by an earlier cycle (`accepted`, kept by the caller for the process's lifetime), counts
+// as seen. A record that cannot be written does not stop the cycle; the first such error of the
+// cycle is logged as "replay store: <error>".
 CycleReport RunCycle(api::Client& client, const config::Config& config,
-                     const CycleContext& context);
+                     const CycleContext& context, state::AcceptedIds& accepted);
 
 // True when the command's expiry has passed at `now`: later than the instant at which second
 // `expires_at_unix` begins, to the sub-second. An expiry of 0 (none given) has always passed.

@@ -110,7 +110,7 @@ class CycleTest : public ::testing::Test {
   std::string runCycle() {
     api::Client client = api::New(config_.APIURL, config_.DeviceID, config_.DeviceSecret);
     FdCapture err(STDERR_FILENO);
-    RunCycle(client, config_, context_);
+    RunCycle(client, config_, context_, accepted_);
     return err.Finish();
   }
 
@@ -137,6 +137,7 @@ class CycleTest : public ::testing::Test {
   testing::ServerKey key_;
   config::Config config_;
   CycleContext context_;
+  state::AcceptedIds accepted_;  // the service keeps it across cycles
 };
 
 std::pair<std::string, std::string> result(const std::string& id, const std::string& body) {
@@ -294,39 +295,6 @@ TEST_F(CycleTest, SendsTheSnapshotWithDeviceCredentials) {
   }
 }
 
-TEST_F(CycleTest, ReplayedAcrossCyclesAndRecordRefreshed) {
-  crypto::SignedCommand forged = command("c-7");
-  forged.Action = "REBOOT";  // changed after signing
-  poll({forged});
-  runCycle();
-  // The same id correctly signed in a later cycle is a replay and does not run.
-  context_.wall_now = [] { return at(kNow + 30); };
-  poll({command("c-7")});
-  runCycle();
-  EXPECT_THAT(
-      results(),
-      ::testing::ElementsAre(
-          result("c-7", R"({"status":"rejected","output":"","error":"invalid command signature"})"),
-          result("c-7", R"({"status":"rejected","output":"","error":"replayed command"})")));
-  EXPECT_EQ(recorded(), (std::map<std::string, int64_t>{{"c-7", kNow + 30}}));
-}
-
-TEST_F(CycleTest, ResultAndRecordFailuresAreIgnored) {
-  // Results are refused by the server, and the store cannot be written: its directory would
-  // have to be made below a regular file.
-  velm::testing::WriteTestFile(dir_.Join("file"), "");
-  context_.replay_store_path = dir_.Join("file/completed-commands.json");
-  server_->OnScript("POST", "/api/v1/commands/c-1/result", {{.status = 500, .body = "no"}});
-  poll({command("c-1"), command("c-1")});
-  EXPECT_EQ(runCycle(), "");
-  // Not recorded; the second copy still counts as handled earlier in this poll and does not run.
-  EXPECT_THAT(results(),
-              ::testing::ElementsAre(
-                  result("c-1", R"({"status":"success","output":"health check requested"})"),
-                  result("c-1", R"({"status":"rejected","output":"","error":"replayed command"})")));
-  EXPECT_FALSE(storeExists());
-}
-
 // How many times the store was put in place (renamed over) while `run` ran.
 int storeWrites(const std::string& store_path, const std::function<void()>& run) {
   UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
@@ -346,6 +314,93 @@ int storeWrites(const std::string& store_path, const std::function<void()>& run)
   return writes;
 }
 
+TEST_F(CycleTest, ReplayedAcrossCyclesAndRecordRefreshed) {
+  crypto::SignedCommand forged = command("c-7");
+  forged.Action = "REBOOT";  // changed after signing
+  poll({forged});
+  runCycle();
+  // The same id correctly signed in a later cycle is a replay and does not run.
+  context_.wall_now = [] { return at(kNow + 30); };
+  poll({command("c-7")});
+  runCycle();
+  EXPECT_THAT(
+      results(),
+      ::testing::ElementsAre(
+          result("c-7", R"({"status":"rejected","output":"","error":"invalid command signature"})"),
+          result("c-7", R"({"status":"rejected","output":"","error":"replayed command"})")));
+  // Refreshing the time alone is not worth a rewrite of the store; the next write carries it.
+  EXPECT_EQ(recorded(), (std::map<std::string, int64_t>{{"c-7", kNow}}));
+  context_.wall_now = [] { return at(kNow + 60); };
+  poll({command("c-7"), command("c-8")});
+  runCycle();
+  EXPECT_EQ(recorded(), (std::map<std::string, int64_t>{{"c-7", kNow + 60}, {"c-8", kNow + 60}}));
+}
+
+TEST_F(CycleTest, AKnownIdInEveryPollDoesNotRewriteTheStore) {
+  ASSERT_TRUE(MakeDirs(DirName(context_.replay_store_path), 0700));
+  crypto::SignedCommand other = command("c-other");
+  other.DeviceID = "dev-2";
+  poll({other});
+  EXPECT_EQ(storeWrites(context_.replay_store_path, [&] { EXPECT_EQ(runCycle(), ""); }), 1);
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    poll({other});
+    EXPECT_EQ(storeWrites(context_.replay_store_path, [&] { EXPECT_EQ(runCycle(), ""); }), 0);
+  }
+  EXPECT_EQ(results().size(), 4u);
+}
+
+TEST_F(CycleTest, ADamagedEntryLeavesTheOtherIdsSeen) {
+  ASSERT_TRUE(MakeDirs(DirName(context_.replay_store_path), 0700));
+  velm::testing::WriteTestFile(context_.replay_store_path,
+                               R"({"completed":{"already-run":)" + std::to_string(kNow - 100) +
+                                   R"(,"broken":"x"}})",
+                               0600);
+  crypto::SignedCommand other = command("c-other");
+  other.DeviceID = "dev-2";
+  poll({other, command("already-run"), command("broken")});
+  EXPECT_EQ(runCycle(), "");
+  EXPECT_THAT(
+      results(),
+      ::testing::ElementsAre(
+          result("c-other", R"({"status":"rejected","output":"","error":"wrong device id"})"),
+          result("already-run", R"({"status":"rejected","output":"","error":"replayed command"})"),
+          result("broken", R"({"status":"rejected","output":"","error":"replayed command"})")));
+}
+
+TEST_F(CycleTest, ResultAndRecordFailuresDoNotStopTheCycle) {
+  // Results are refused by the server, and the store cannot be written: its directory would
+  // have to be made below a regular file.
+  velm::testing::WriteTestFile(dir_.Join("file"), "");
+  context_.replay_store_path = dir_.Join("file/completed-commands.json");
+  server_->OnScript("POST", "/api/v1/commands/c-1/result", {{.status = 500, .body = "no"}});
+  crypto::SignedCommand other = command("c-other");
+  other.DeviceID = "dev-2";
+  poll({command("c-1"), other, command("c-1"), command("c-2")});
+  // One line for the cycle, however many records failed.
+  const std::string store_error =
+      "replay store: open " + context_.replay_store_path + ": not a directory";
+  EXPECT_THAT(runCycle(), MatchesRegex(LogLine(EscapeRegex(store_error))));
+  // Not recorded; the second copy still counts as handled earlier in this poll and does not run.
+  EXPECT_THAT(results(),
+              ::testing::ElementsAre(
+                  result("c-1", R"({"status":"success","output":"health check requested"})"),
+                  result("c-other", R"({"status":"rejected","output":"","error":"wrong device id"})"),
+                  result("c-1", R"({"status":"rejected","output":"","error":"replayed command"})"),
+                  result("c-2", R"({"status":"success","output":"health check requested"})")));
+  EXPECT_FALSE(storeExists());
+
+  // The next cycle of the same process still knows what it ran; the rejected id is vetted again.
+  poll({command("c-1"), other, command("c-2")});
+  EXPECT_THAT(runCycle(), MatchesRegex(LogLine(EscapeRegex(store_error))));
+  auto later = results();
+  ASSERT_EQ(later.size(), 7u);
+  EXPECT_THAT(std::vector(later.begin() + 4, later.end()),
+              ::testing::ElementsAre(
+                  result("c-1", R"({"status":"rejected","output":"","error":"replayed command"})"),
+                  result("c-other", R"({"status":"rejected","output":"","error":"wrong device id"})"),
+                  result("c-2", R"({"status":"rejected","output":"","error":"replayed command"})")));
+}
+
 TEST_F(CycleTest, HostilePollIsWrittenOnceAndBounded) {
   ASSERT_TRUE(state::MarkCompleted(context_.replay_store_path, "c-old", kNow - 100));
   std::vector<crypto::SignedCommand> commands;
@@ -355,8 +410,9 @@ TEST_F(CycleTest, HostilePollIsWrittenOnceAndBounded) {
     c.DeviceID = "dev-other";
     commands.push_back(c);
   }
+  // 50 bytes in the poll, 300 in the store: too long to record.
   crypto::SignedCommand huge;
-  huge.ID = std::string(state::kMaxRecordedRejectedIdBytes + 1, 'h');
+  huge.ID = std::string(50, '\x01');
   huge.DeviceID = "dev-other";
   commands.push_back(huge);
   poll(commands);
@@ -513,7 +569,7 @@ TEST_F(CycleTest, ACycleWithoutHeartbeatOnlyPolls) {
   context_.send_heartbeat = false;
   poll({});
   api::Client client = api::New(config_.APIURL, config_.DeviceID, config_.DeviceSecret);
-  CycleReport report = RunCycle(client, config_, context_);
+  CycleReport report = RunCycle(client, config_, context_, accepted_);
   EXPECT_TRUE(report.server_answered);
   ASSERT_EQ(server_->requests().size(), 1u);
   EXPECT_EQ(server_->requests()[0].path, "/api/v1/devices/commands");
@@ -558,7 +614,7 @@ TEST_F(CycleTest, TheReportTellsWhetherTheServerAnsweredAndWhatItAsked) {
     server_->OnScript("GET", "/api/v1/devices/commands", {c.poll});
     api::Client client = api::New(config_.APIURL, config_.DeviceID, config_.DeviceSecret);
     FdCapture err(STDERR_FILENO);
-    CycleReport report = RunCycle(client, config_, context_);
+    CycleReport report = RunCycle(client, config_, context_, accepted_);
     (void)err.Finish();
     EXPECT_EQ(report.server_answered, c.answered);
     EXPECT_EQ(report.retry_after, c.retry_after);

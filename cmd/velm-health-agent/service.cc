@@ -151,6 +151,9 @@ int RunService(const ServiceOptions& options) {
       .results = config.RetryResults ? &delivery : nullptr,
   };
   context.executor.release_public_keys = std::move(*release_keys);
+  // The ids accepted while the process lives: refused when re-sent, even if the replay store
+  // could not record them.
+  state::AcceptedIds accepted;
   PollPeriod period = PollPeriodFor(config.PollSeconds);
   HeartbeatSchedule heartbeats(config.UseHeartbeatSeconds, config.HeartbeatSeconds, period.period);
   // A fleet restarted together spreads out here, before its first request.
@@ -163,7 +166,7 @@ int RunService(const ServiceOptions& options) {
     options.clock.sleep_until(options.clock.steady_now() + splay);
   }
   context.send_heartbeat = heartbeats.Due(options.clock.steady_now());
-  CycleReport report = RunCycle(client, config, context);
+  CycleReport report = RunCycle(client, config, context, accepted);
   if (options.once) return 0;
 
   if (period.warning) log::Print(*period.warning);
@@ -184,7 +187,7 @@ int RunService(const ServiceOptions& options) {
     }
     options.clock.sleep_until(next);
     context.send_heartbeat = heartbeats.Due(options.clock.steady_now());
-    report = RunCycle(client, config, context);
+    report = RunCycle(client, config, context, accepted);
   }
 }
 

@@ -71,7 +71,8 @@ class Client {
   [[nodiscard]] Status Heartbeat(const health::Snapshot& snapshot);
 
   // GET /api/v1/devices/commands. A reply without "commands", or with null there, gives an empty
-  // list. One command with a wrongly typed value fails the whole decoding.
+  // list. One command with a wrongly typed value fails the whole decoding, and so does a list of
+  // more than kMaxPollCommands commands (none of them decoded).
   Decoded<std::vector<crypto::SignedCommand>> Poll();
 
   // POST /api/v1/commands/<id>/result with the record; the reply body is read and ignored. The id

@@ -138,8 +138,21 @@ TEST_P(ApiClientTest, CycleTrafficCarriesTheCredentials) {
   EXPECT_EQ(server_->connections(), 1);
 }
 
+// `count` copies of `element` as the poll's command list.
+std::string pollOf(size_t count, std::string_view element) {
+  std::string body = R"({"commands":[)";
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) body += ',';
+    body += element;
+  }
+  return body + "]}";
+}
+
 TEST_P(ApiClientTest, PollRepliesDecodeByTheReadingRules) {
-  static const struct {
+  const std::string longest_id(kMaxCommandIdBytes, 'i');
+  // Bytes that are not UTF-8 decode to three bytes each.
+  const std::string long_raw_id(kMaxCommandIdBytes / 3 + 1, '\xff');
+  const struct {
     int status;
     std::string body;
     size_t commands;
@@ -157,6 +170,18 @@ TEST_P(ApiClientTest, PollRepliesDecodeByTheReadingRules) {
        "json: cannot decode"},
       {200, R"({"commands":[{"id":"c-1","expires_at_unix":1.5}]})", 1, "json: cannot decode"},
       {200, R"({"commands":{"id":"c-1"}})", 0, "json: cannot decode"},
+      // At most kMaxPollCommands commands, and ids of at most kMaxCommandIdBytes: a longer poll
+      // is refused whole.
+      {200, pollOf(kMaxPollCommands, "{}"), kMaxPollCommands, ""},
+      {200, pollOf(kMaxPollCommands + 1, "{}"), 0,
+       R"(json: field "commands" holds more than 10000 elements)"},
+      {200, pollOf(kMaxPollCommands + 1, "0"), 0,
+       R"(json: field "commands" holds more than 10000 elements)"},
+      {200, pollOf(3, R"({"id":")" + longest_id + R"("})"), 3, ""},
+      {200, R"({"commands":[{"id":"c-1"},{"id":")" + longest_id + R"(x"}]})", 0,
+       "command 2: id of 257 bytes, more than 256"},
+      {200, R"({"commands":[{"id":")" + long_raw_id + R"("}]})", 0,
+       "command 1: id of 258 bytes, more than 256"},
   };
   client_.SetCredentials("d-1", "s-1");
   for (const auto& c : cases) {

@@ -57,11 +57,23 @@ Status DecodeActivationResponse(std::string_view body, ActivationResponse* out) 
 }
 
 Status DecodePollResponse(std::string_view body, PollResponse* out) {
-  return json::Decode(body, [out](json::ObjectReader& r) {
+  Status decoded = json::Decode(body, [out](json::ObjectReader& r) {
     r.ObjectList<crypto::SignedCommand>(
         "commands", &out->Commands,
-        [](json::ObjectReader& e, crypto::SignedCommand& c) { crypto::DecodeFields(e, &c); });
+        [](json::ObjectReader& e, crypto::SignedCommand& c) { crypto::DecodeFields(e, &c); },
+        kMaxPollCommands);
   });
+  if (!decoded) return decoded;
+  for (size_t i = 0; i < out->Commands.size(); ++i) {
+    if (const size_t id_bytes = out->Commands[i].ID.size(); id_bytes > kMaxCommandIdBytes) {
+      out->Commands.clear();  // freed before the caller handles anything
+      out->Commands.shrink_to_fit();
+      return std::unexpected(Error("command " + std::to_string(i + 1) + ": id of " +
+                                   std::to_string(id_bytes) + " bytes, more than " +
+                                   std::to_string(kMaxCommandIdBytes)));
+    }
+  }
+  return decoded;
 }
 
 }  // namespace velm::api

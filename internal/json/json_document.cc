@@ -1,5 +1,6 @@
 #include "internal/json/json_document.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "internal/platform/format.h"
@@ -92,13 +93,28 @@ bool integerPartBeyondDoubles(std::string_view digits) {
 }
 
 // An upper bound of the number of values in `text`: the root, and one after each comma, colon or
-// opening bracket (a key or value follows each at most once).
+// opening bracket outside strings (a key or value follows each at most once); and never more than
+// a valid text of that size can hold, one value per two bytes (a value and its separator, or the
+// two brackets of an empty container). A string full of commas, or a text that fails at its
+// second byte, then reserves no more than a valid text of the same size needs.
 size_t maxNodes(std::string_view text) {
   size_t n = 1;
-  for (char c : text) {
-    if (c == ',' || c == ':' || c == '[' || c == '{') ++n;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == ',' || c == ':' || c == '[' || c == '{') {
+      ++n;
+    }
   }
-  return n;
+  return std::min(n, text.size() / 2 + 1);
 }
 
 class Parser {

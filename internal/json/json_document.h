@@ -26,7 +26,8 @@ inline constexpr size_t kMaxDepth = 1000;
 enum class Kind : uint8_t { kNull, kFalse, kTrue, kNumber, kString, kArray, kObject };
 
 // One value: 8 bytes, its kind told by its first byte. A value takes at least two bytes of the
-// text with its separator, so the nodes of a document take at most four times its size.
+// text with its separator, so the nodes of a document take at most four times its size, whatever
+// its shape: ParseDocument never reserves more.
 struct Node {
   uint32_t offset;  // of the value's first byte: a quote, minus sign, digit, letter or bracket
   uint32_t length;  // a number, string or literal: the bytes of its text (a string's without

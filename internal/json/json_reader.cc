@@ -147,22 +147,34 @@ class Binder {
   }
 
   void objectList(size_t v, const std::function<void()>& reset,
-                  const std::function<void(ObjectReader&)>& element, const std::string& path) {
+                  const std::function<void(ObjectReader&)>& element, size_t max_elements,
+                  const std::string& path) {
     if (kind(v) != Kind::kNull && kind(v) != Kind::kArray) {
       typeError(v, path, "list of objects");
       return;
     }
     reset();
     if (kind(v) == Kind::kNull) return;
+    // Counted before anything is stored: a record per element of a hostile list would cost a
+    // hundred times the bytes of its text.
+    size_t count = 0;
     for (size_t e = v + 1; e < doc_.Next(v); e = doc_.Next(e)) {
+      if (++count > max_elements) {
+        firstError(Error("json: field " + Quote(path) + " holds more than " +
+                         std::to_string(max_elements) + " elements"));
+        return;
+      }
+    }
+    for (size_t e = v + 1; e < doc_.Next(v); e = doc_.Next(e)) {
+      // The type first: an element that is not a record must not cost one.
+      if (kind(e) != Kind::kObject && kind(e) != Kind::kNull) {
+        typeError(e, path, "object");
+        continue;
+      }
       // One reader per element: registering the next element may move the previous ones.
       ObjectReader reader(path + ".");
       element(reader);
-      if (kind(e) == Kind::kObject) {
-        members(e, reader);
-      } else if (kind(e) != Kind::kNull) {
-        typeError(e, path, "object");
-      }
+      if (kind(e) == Kind::kObject) members(e, reader);
     }
   }
 
@@ -192,7 +204,11 @@ class Binder {
     return nullptr;
   }
 
-  // Only the first type error is kept; decoding goes on.
+  // Only the first error is kept; decoding goes on.
+  void firstError(Error error) {
+    if (!error_) error_ = std::move(error);
+  }
+
   void typeError(size_t v, const std::string& path, std::string_view want) {
     if (error_) return;
     std::string got(kindName(kind(v)));
@@ -228,10 +244,11 @@ void ObjectReader::add(std::string_view key, Bind bind) {
 }
 
 void ObjectReader::addList(std::string_view key, std::function<void()> reset,
-                           std::function<void(ObjectReader&)> element) {
-  add(key,
-      [reset = std::move(reset), element = std::move(element)](
-          Binder& b, size_t v, const std::string& path) { b.objectList(v, reset, element, path); });
+                           std::function<void(ObjectReader&)> element, size_t max_elements) {
+  add(key, [reset = std::move(reset), element = std::move(element), max_elements](
+               Binder& b, size_t v, const std::string& path) {
+    b.objectList(v, reset, element, max_elements, path);
+  });
 }
 
 void ObjectReader::Text(std::string_view key, std::string* out) {

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -64,14 +65,19 @@ class ObjectReader {
   // Members of a repeated key are decoded over the same record.
   void Object(std::string_view key, std::function<void(ObjectReader&)> fields);
   // An array of records: `out` is cleared when the key is met with an array or null, then one
-  // element is appended per array element and handed to `fields`, which registers its fields.
-  // A null element stays as appended; an element that is not an object is a type error.
+  // element is appended per object or null element and handed to `fields`, which registers its
+  // fields. A null element stays as appended. Any other element is a type error and is not
+  // stored. An array of more than `max_elements` elements is an error of its own, "json: field
+  // <path> holds more than <max_elements> elements", and leaves `out` empty: none of its
+  // elements is looked at, so a long list of hostile elements costs no record.
   template <typename T>
   void ObjectList(std::string_view key, std::vector<T>* out,
-                  std::type_identity_t<std::function<void(ObjectReader&, T&)>> fields) {
+                  std::type_identity_t<std::function<void(ObjectReader&, T&)>> fields,
+                  size_t max_elements = std::numeric_limits<size_t>::max()) {
     addList(
         key, [out] { out->clear(); },
-        [out, fields = std::move(fields)](ObjectReader& r) { fields(r, out->emplace_back()); });
+        [out, fields = std::move(fields)](ObjectReader& r) { fields(r, out->emplace_back()); },
+        max_elements);
   }
 
  private:
@@ -88,7 +94,7 @@ class ObjectReader {
   explicit ObjectReader(std::string path) : path_(std::move(path)) {}
   void add(std::string_view key, Bind bind);
   void addList(std::string_view key, std::function<void()> reset,
-               std::function<void(ObjectReader&)> element);
+               std::function<void(ObjectReader&)> element, size_t max_elements);
 
   std::string path_;  // dotted keys of the enclosing records and a final dot, or empty
   std::vector<Field> fields_;

@@ -308,12 +308,73 @@ TEST(JsonReaderTest, ListsOfRecords) {
   ASSERT_EQ(rec.items.size(), 1u);
   EXPECT_EQ(rec.items[0].id, "b");
 
-  // An element that is not an object is still appended, and is a type error.
-  EXPECT_EQ(errorText(decodeRec(R"({"items":[{"id":"a"},{"id":"b"},7]})", &rec)),
+  // An element that is not an object is a type error and costs no record; the others decode.
+  EXPECT_EQ(errorText(decodeRec(R"({"items":[{"id":"a"},7,"x",[],true,{"id":"b"}]})", &rec)),
             R"(json: cannot decode number 7 into field "items" (object))");
-  ASSERT_EQ(rec.items.size(), 3u);
+  ASSERT_EQ(rec.items.size(), 2u);
+  EXPECT_EQ(rec.items[0].id, "a");
   EXPECT_EQ(rec.items[1].id, "b");
-  EXPECT_EQ(rec.items[2].id, "");
+}
+
+TEST(JsonReaderTest, ListsOfRecordsLongerThanTheirLimitDecodeNoElement) {
+  static const struct {
+    std::string in;
+    std::string error;
+    size_t items;
+  } cases[] = {
+      {.in = R"({"items":[{"id":"a"},null,{}]})", .error = "", .items = 3},
+      {.in = R"({"items":[{"id":"a"},null,{},{}]})",
+       .error = R"(json: field "items" holds more than 3 elements)",
+       .items = 0},
+      {.in = R"({"items":[0,0,0,0,0,0]})",
+       .error = R"(json: field "items" holds more than 3 elements)",
+       .items = 0},
+      // Nested lists are one element each.
+      {.in = R"({"items":[{"id":"a","x":[1,2,3,4,5]},[[1,2,3,4]]]})",
+       .error = R"(json: cannot decode array into field "items" (object))",
+       .items = 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<Item> items = {{"old", 1}};
+    size_t records = 0;
+    Status st = Decode(c.in, [&](ObjectReader& r) {
+      r.ObjectList(
+          "items", &items,
+          [&records](ObjectReader& e, Item& item) {
+            ++records;
+            e.Text("id", &item.id);
+          },
+          3);
+    });
+    EXPECT_EQ(errorText(st), c.error) << c.in;
+    EXPECT_EQ(items.size(), c.items) << c.in;
+    EXPECT_EQ(records, c.items) << "no record is made for an element not stored: " << c.in;
+  }
+}
+
+TEST(JsonReaderTest, TheTreeOfADocumentTakesAtMostFourBytesPerByteOfText) {
+  auto repeated = [](std::string_view head, std::string_view piece, std::string_view tail) {
+    std::string text(head);
+    for (int i = 0; i < 10000; ++i) text += piece;
+    return text + std::string(tail);
+  };
+  const std::string cases[] = {
+      "0",
+      "[]",
+      repeated("[", "0,", "0]"),
+      repeated("[", "{},", "{}]"),
+      repeated("[", "[],", "[]]"),
+      repeated("{", R"("":0,)", R"("":0})"),
+      // Separators inside strings are no values.
+      repeated(R"(")", ",:[{", R"(")"),
+      repeated(R"([")", R"(",)", R"(",1])"),
+  };
+  for (const std::string& text : cases) {
+    ErrorOr<Document> doc = ParseDocument(text, /*whole=*/true);
+    ASSERT_TRUE(doc.has_value()) << text.substr(0, 40);
+    EXPECT_LE(doc->nodes.capacity() * sizeof(Node), 4 * text.size() + sizeof(Node))
+        << text.substr(0, 40);
+  }
 }
 
 TEST(JsonReaderTest, RepeatedNestedRecordDecodesOverTheSameRecord) {

@@ -154,6 +154,18 @@ void Writer::Key(std::string_view key) {
   after_key_ = true;
 }
 
+size_t QuotedSize(std::string_view s) {
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      std::string quoted;
+      appendEscaped(quoted, s);
+      return quoted.size();
+    }
+  }
+  return s.size() + 2;
+}
+
 void Writer::String(std::string_view s) {
   beforeValue();
   appendEscaped(out_, s);

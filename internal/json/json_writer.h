@@ -10,6 +10,7 @@
 //   ErrorOr<std::string> text = w.Finish();
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -76,6 +77,9 @@ class Writer {
   bool have_root_ = false;
   std::optional<Error> error_;
 };
+
+// The bytes Writer::String writes for `s`, its quotes included.
+size_t QuotedSize(std::string_view s);
 
 // The shortest decimal text that reads back as `v`: plain notation for 0 and for magnitudes in
 // [1e-6, 1e21), otherwise exponent notation without padding ("1e+21", "1e-7",

@@ -44,6 +44,7 @@ TEST(JsonWriterTest, EscapesTexts) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(compactString(c.in), c.want) << c.want;
+    EXPECT_EQ(QuotedSize(c.in), c.want.size()) << c.want;
   }
 }
 

@@ -17,6 +17,12 @@ bool expired(int64_t now, int64_t recorded) {
   return age > kReplayRetentionSeconds;
 }
 
+// The bytes around a quoted id on its line of the file: indentation, ": ", a time of ten digits,
+// a comma and a line break.
+constexpr size_t kEntryFramingBytes = 4 + 2 + 10 + 2;
+
+size_t writtenEntryBytes(std::string_view id) { return json::QuotedSize(id) + kEntryFramingBytes; }
+
 void prune(ReplayStore& store, int64_t nowUnix) {
   std::erase_if(*store.Completed,
                 [nowUnix](const auto& entry) { return expired(nowUnix, entry.second); });
@@ -76,7 +82,8 @@ bool Seen(const std::string& path, std::string_view id) {
   ErrorOr<std::string> text = ReadStateFile(path);
   if (!text) return false;
   ReplayStore store;
-  if (!DecodeReplayStore(*text, &store)) return false;
+  // One damaged entry must not make the others unseen: what decoded counts.
+  (void)DecodeReplayStore(*text, &store);
   return store.Completed && store.Completed->contains(std::string(id));
 }
 
@@ -88,26 +95,42 @@ Status MarkCompleted(const std::string& path, std::string_view id, int64_t nowUn
   return writeStore(path, store);
 }
 
-ReplayCycle::ReplayCycle(std::string path) : path_(std::move(path)) {
-  ErrorOr<bool> read = readStore(path_, &store_);
-  if (!read) {
-    read_error_ = read.error();
-  } else {
-    trusted_ = *read;
+void AcceptedIds::Add(std::string_view id) {
+  if (Contains(id)) return;
+  const std::string& added = order_.emplace_back(id);
+  index_.insert(added);
+  bytes_ += added.size();
+  while (order_.size() > 1 &&
+         (order_.size() > kMaxRememberedAcceptedIds || bytes_ > kMaxRememberedAcceptedIdBytes)) {
+    bytes_ -= order_.front().size();
+    index_.erase(order_.front());
+    order_.pop_front();
   }
+}
+
+ReplayCycle::ReplayCycle(std::string path, AcceptedIds& accepted)
+    : path_(std::move(path)), accepted_(accepted) {
+  ErrorOr<bool> read = readStore(path_, &store_);
+  if (!read) read_error_ = read.error();
   if (!store_.Completed) store_.Completed.emplace();
-  for (const auto& entry : *store_.Completed) id_bytes_ += entry.first.size();
+  for (const auto& entry : *store_.Completed) written_bytes_ += writtenEntryBytes(entry.first);
 }
 
 bool ReplayCycle::Seen(std::string_view id) const {
-  if (handled_.contains(std::string(id))) return true;
-  return trusted_ && store_.Completed->contains(std::string(id));
+  if (accepted_.Contains(id)) return true;
+  const std::string key(id);
+  // A damaged store still counts with the ids that decoded: distrusting all of it for one bad
+  // entry would let every recorded command run again.
+  return handled_.contains(key) || store_.Completed->contains(key);
 }
 
 Status ReplayCycle::RecordAccepted(std::string_view id, int64_t nowUnix) {
+  // Remembered first: the write below may fail (a full disk), and the process must still refuse
+  // the command when the server sends it again.
+  accepted_.Add(id);
   handled_.emplace(id);
   auto [entry, added] = store_.Completed->insert_or_assign(std::string(id), nowUnix);
-  if (added) id_bytes_ += id.size();
+  if (added) written_bytes_ += writtenEntryBytes(id);
   return write(nowUnix);
 }
 
@@ -115,17 +138,18 @@ void ReplayCycle::NoteRejected(std::string_view id, int64_t nowUnix) {
   handled_.emplace(id);
   auto& completed = *store_.Completed;
   if (auto entry = completed.find(std::string(id)); entry != completed.end()) {
+    // Refreshed in memory only: a write that happens anyway carries the new time.
     entry->second = nowUnix;
-    pending_ = true;
     return;
   }
-  if (id.size() > kMaxRecordedRejectedIdBytes ||
-      rejected_added_ >= kMaxRecordedRejectedIdsPerCycle ||
-      id_bytes_ >= kMaxStoreBytesForRejectedIds) {
+  if (rejected_added_ >= kMaxRecordedRejectedIdsPerCycle ||
+      written_bytes_ >= kMaxStoreBytesForRejectedIds) {
     return;
   }
+  const size_t quoted = json::QuotedSize(id);
+  if (quoted - 2 > kMaxRecordedRejectedIdBytes) return;
   completed.emplace(std::string(id), nowUnix);
-  id_bytes_ += id.size();
+  written_bytes_ += quoted + kEntryFramingBytes;
   ++rejected_added_;
   pending_ = true;
 }
@@ -139,11 +163,10 @@ Status ReplayCycle::write(int64_t nowUnix) {
   if (read_error_) return std::unexpected(*read_error_);
   pending_ = true;  // until the file holds store_
   prune(store_, nowUnix);
-  id_bytes_ = 0;
-  for (const auto& entry : *store_.Completed) id_bytes_ += entry.first.size();
+  written_bytes_ = 0;
+  for (const auto& entry : *store_.Completed) written_bytes_ += writtenEntryBytes(entry.first);
   if (Status written = writeStore(path_, store_); !written) return written;
   pending_ = false;
-  trusted_ = true;
   return Ok();
 }
 

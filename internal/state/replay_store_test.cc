@@ -119,7 +119,7 @@ TEST(ReplayStoreTest, MarkCompletedRewritesTheStore) {
   }
 }
 
-TEST(ReplayStoreTest, SeenIsFalseForAnyProblemWithTheFile) {
+TEST(ReplayStoreTest, SeenAfterProblemsWithTheFile) {
   static const struct {
     const char* name;
     std::string content;
@@ -132,7 +132,10 @@ TEST(ReplayStoreTest, SeenIsFalseForAnyProblemWithTheFile) {
       {"completed null", R"({"completed":null})", false},
       {"document null", "null", false},
       {"array", R"([{"completed":{"a":1}}])", false},
-      {"another id's time as text", R"({"completed":{"a":1,"b":"2"}})", false},
+      // The ids that decoded count: one damaged entry must not let every command run again.
+      {"another id's time as text", R"({"completed":{"a":1,"b":"2"}})", true},
+      {"its own time as text", R"({"completed":{"a":"1"}})", true},
+      {"completed of the wrong type", R"({"completed":["a"]})", false},
       {"truncated", R"({"completed":{"a":1})", false},
       {"trailing garbage", R"({"completed":{"a":1}} x)", false},
       {"empty", "", false},

@@ -90,7 +90,19 @@ class OneShotServer {
   std::string request_;
 };
 
-class FaultsTest : public AgentTest {};
+class FaultsTest : public AgentTest {
+ protected:
+  // Runs the agent once, so that the device key and the marker exist on the state file system,
+  // forgets what that run recorded, and fills the file system up.
+  void FillStateDiskAfterAFirstRun() {
+    ASSERT_EQ(RunAgent({"-once"}).exit_status, 0);
+    (void)RemoveAll(kReplayPath);
+    std::ofstream filler(std::string(kStateDir) + "/filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), block.size()) && filler.flush()) {
+    }
+  }
+};
 
 TEST_F(FaultsTest, UnusableStartUpStateIsFatalBeforeAnyTraffic) {
   auto server = StartApi();
@@ -162,6 +174,10 @@ TEST_F(FaultsTest, ServerVanishingBetweenHeartbeatAndPollEndsTheCycle) {
 
 TEST_F(FaultsTest, PollRepliesThatDoNotDecodeHandleNoCommand) {
   const std::string good = devserver::CommandJson(Sign(Command("c-1", "HEALTH_CHECK")));
+  // A list one longer than a poll may hold, its first element a valid command.
+  std::string over_cap = R"({"commands":[)" + good;
+  for (int i = 0; i < 10000; ++i) over_cap += ",null";
+  over_cap += "]}";
   const struct {
     const char* name;
     int status;
@@ -175,6 +191,11 @@ TEST_F(FaultsTest, PollRepliesThatDoNotDecodeHandleNoCommand) {
       {"cut short", 200, R"({"commands":[)" + good, "poll: unexpected end of JSON input"},
       {"no content", 204, "", "poll: unexpected end of JSON input"},
       {"not found", 404, "no such device", "poll: api 404 Not Found: no such device"},
+      {"more commands than a poll may hold", 200, over_cap,
+       R"(poll: json: field "commands" holds more than 10000 elements)"},
+      {"a command id longer than 256 bytes", 200,
+       R"({"commands":[)" + good + R"(,{"id":")" + std::string(257, 'x') + R"("}]})",
+       "poll: command 2: id of 257 bytes, more than 256"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,22 +253,16 @@ TEST_F(FaultsTest, FullDiskLosesReplayRecordsButTheCycleGoesOn) {
                           Sign(Command("c-dup", "INSTALL_PACKAGE", "vim")),
                           Sign(Command("c-next", "HEALTH_CHECK"))});
   WriteConfig(Enrolled(server->url()));
-  // A first run creates the key and the marker (and handles the commands, which is then
-  // forgotten by removing the store).
-  ASSERT_EQ(RunAgent({"-once"}).exit_status, 0);
-  (void)RemoveAll(kReplayPath);
-  {
-    std::ofstream filler(std::string(kStateDir) + "/filler", std::ios::binary);
-    const std::string block(4096, 'x');
-    while (filler.write(block.data(), block.size()) && filler.flush()) {
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(FillStateDiskAfterAFirstRun());
   const size_t before = Results(*server).size();
   const size_t calls_before = Calls("apt-get").size();
 
   ChildResult r = RunAgent({"-once"});
   EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(r.err, "") << "replay store failures are not logged";
+  EXPECT_THAT(r.LogMessages(),
+              ElementsAre("replay store: write " + std::string(kReplayPath) +
+                          ".tmp: no space left on device"))
+      << "one line for the cycle, however many records failed";
   auto results = Results(*server);
   ASSERT_EQ(results.size(), before + 3);
   // Nothing is recorded, yet the second copy in the same poll counts as handled and does not
@@ -257,6 +272,42 @@ TEST_F(FaultsTest, FullDiskLosesReplayRecordsButTheCycleGoesOn) {
   EXPECT_EQ(results[before + 2].body, ResultJson("success", "health check requested"));
   EXPECT_EQ(Calls("apt-get").size(), calls_before + 1);
   EXPECT_EQ(ReadOptional(kReplayPath), std::nullopt);
+}
+
+TEST_F(FaultsTest, FullDiskStillRefusesACommandResentInLaterCycles) {
+  MountTmpfs(kStateDir, 64);
+  auto server = StartApi({Sign(Command("c-install", "INSTALL_PACKAGE", "vim"))});
+  AgentConfig config = Enrolled(server->url());
+  config.poll_seconds = 1;
+  WriteConfig(config);
+  ASSERT_NO_FATAL_FAILURE(FillStateDiskAfterAFirstRun());
+  const size_t before = Results(*server).size();
+  const size_t calls_before = Calls("apt-get").size();
+
+  // The service: the server sends the same signed install in every poll.
+  ChildProcess agent = StartAgent({});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (Results(*server).size() < before + 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Past the third cycle's last record, before a fourth cycle starts.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ChildResult r = agent.Kill(SIGKILL);
+
+  auto results = Results(*server);
+  ASSERT_GE(results.size(), before + 3);
+  EXPECT_EQ(results[before].body, ResultJson("success", "Reading package lists...\n"));
+  for (size_t i = before + 1; i < results.size(); ++i) {
+    EXPECT_EQ(results[i].body, ResultJson("rejected", "", "replayed command")) << i;
+  }
+  EXPECT_EQ(Calls("apt-get").size(), calls_before + 1) << "ran once, although never recorded";
+  EXPECT_EQ(ReadOptional(kReplayPath), std::nullopt);
+  // One line per cycle that could not record.
+  auto logs = r.LogMessages();
+  EXPECT_EQ(logs.size(), results.size() - before) << r.err;
+  for (const std::string& line : logs) {
+    EXPECT_THAT(line, StartsWith("replay store: write " + std::string(kReplayPath) + ".tmp: "));
+  }
 }
 
 }  // namespace
