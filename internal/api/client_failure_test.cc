@@ -181,6 +181,35 @@ TEST(ApiFailureTest, BrokenBodiesFailOnlyTheDecodingOperations) {
   }
 }
 
+// The checksum of a gzip member comes after its data: a document complete before a bad CRC or
+// size, or before trailing bytes that are not gzip, decodes as a whole.
+TEST(ApiFailureTest, AGzipFaultAfterACompleteDocumentLosesNothing) {
+  const std::string document = R"({"commands":[{"id":"c-1","device_id":"d-1"}]})";
+  const std::string gz = testing::Gzip(document);
+  std::string bad_crc = gz, bad_size = gz;
+  bad_crc[gz.size() - 8] ^= 1;
+  bad_size[gz.size() - 4] ^= 1;
+  static const struct {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {.name = "bad CRC", .body = bad_crc},
+      {.name = "bad size", .body = bad_size},
+      {.name = "trailing bytes", .body = gz + "not gzip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto raw = RawServer::Start({.steps = {{"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n"
+                                            "Content-Length: " +
+                                            std::to_string(c.body.size()) + "\r\n\r\n" + c.body}}});
+    Client client = New(raw->url(), "d-1", "s-1", {.timeout = 5s});
+    auto poll = client.Poll();
+    EXPECT_FALSE(poll.error) << poll.error->message();
+    ASSERT_EQ(poll.value.size(), 1u);
+    EXPECT_EQ(poll.value[0].ID, "c-1");
+  }
+}
+
 TEST(ApiFailureTest, AReplyThatStartsTooLateIsATimeOut) {
   auto server = TestServer::StartHttp();
   answerEverything(*server, {.body = "{}", .delay = 2s});
