@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "internal/api/client.h"
+#include "internal/testing/offsite.h"
 #include "internal/testing/proxy_env.h"
 #include "internal/testserver/test_server.h"
 
@@ -318,12 +319,12 @@ TEST(ApiSafetyTest, PlainHttpOnlyToLoopback) {
     std::string base;
     bool refused;
   } cases[] = {
-      {"http://mgmt.example", true},
-      {"http://mgmt.example:80/base/", true},
-      {"http://127.0.0.1.nip.example", true},
-      {"http://localhost.example", true},
-      {"http://10.0.0.1", true},
-      {"http://[::2]", true},
+      {"http://OFFSITE", true},
+      {"http://OFFSITE:80/base/", true},
+      {"http://127.0.0.1.OFFSITE", true},
+      {"http://localhost.OFFSITE", true},
+      {"http://" + std::string(testing::kOffsiteAddress), true},
+      {"http://[::]", true},
       {"http://127.0.0.1:PORT", false},
       {"HTTP://LOCALHOST:PORT", false},
       {"http://[::1]:PORT", false},
@@ -332,6 +333,9 @@ TEST(ApiSafetyTest, PlainHttpOnlyToLoopback) {
   for (const auto& c : cases) {
     std::string base = c.base;
     if (auto at = base.find("PORT"); at != std::string::npos) base.replace(at, 4, port);
+    if (auto at = base.find("OFFSITE"); at != std::string::npos) {
+      base.replace(at, 7, testing::kOffsiteHost);
+    }
     Client client = New(base, "d-1", "s-1", {.timeout = 2s});
     Outcomes o = runAll(client);
     std::string trimmed = base.ends_with("/") ? base.substr(0, base.size() - 1) : base;
@@ -355,9 +359,10 @@ TEST(ApiSafetyTest, APlainLoopbackBaseIsNeverProxiedNorRedirectedOffTheMachine) 
   env.Set("HTTP_PROXY", proxy->url());
   auto server = TestServer::StartHttp();
   answerEverything(*server, {.body = "{}"});
-  server->OnScript(
-      "POST", "/api/v1/devices/heartbeat",
-      {{.status = 307, .redirect_to = "http://mgmt.invalid/api/v1/devices/heartbeat"}});
+  server->OnScript("POST", "/api/v1/devices/heartbeat",
+                   {{.status = 307,
+                     .redirect_to = "http://" + std::string(testing::kOffsiteHost) +
+                                    "/api/v1/devices/heartbeat"}});
   Client client = New(server->url(), "d-1", "s-1", {.timeout = 5s});
 
   auto poll = client.Poll();
@@ -365,8 +370,9 @@ TEST(ApiSafetyTest, APlainLoopbackBaseIsNeverProxiedNorRedirectedOffTheMachine) 
   auto heartbeat = client.Heartbeat(health::Snapshot{});
   ASSERT_FALSE(heartbeat);
   EXPECT_EQ(heartbeat.error().message(),
-            "Post \"http://mgmt.invalid/api/v1/devices/heartbeat\": redirect to a plain-http "
-            "address off this machine refused");
+            "Post \"http://" + std::string(testing::kOffsiteHost) +
+                "/api/v1/devices/heartbeat\": redirect to a plain-http address off this machine "
+                "refused");
   EXPECT_TRUE(proxy->requests().empty());
   ASSERT_EQ(server->requests().size(), 2u);
   EXPECT_EQ(server->requests()[0].Header("Authorization"), "Bearer s-1");
