@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "internal/api/client.h"
+#include "internal/testing/offsite.h"
 #include "internal/testing/proxy_env.h"
 #include "internal/testserver/test_server.h"
 
@@ -208,6 +209,35 @@ TEST(ApiFailureTest, BrokenBodiesFailOnlyTheDecodingOperations) {
   }
 }
 
+// The checksum of a gzip member comes after its data: a document complete before a bad CRC or
+// size, or before trailing bytes that are not gzip, decodes as a whole.
+TEST(ApiFailureTest, AGzipFaultAfterACompleteDocumentLosesNothing) {
+  const std::string document = R"({"commands":[{"id":"c-1","device_id":"d-1"}]})";
+  const std::string gz = testing::Gzip(document);
+  std::string bad_crc = gz, bad_size = gz;
+  bad_crc[gz.size() - 8] ^= 1;
+  bad_size[gz.size() - 4] ^= 1;
+  static const struct {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {.name = "bad CRC", .body = bad_crc},
+      {.name = "bad size", .body = bad_size},
+      {.name = "trailing bytes", .body = gz + "not gzip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto raw = RawServer::Start({.steps = {{"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n"
+                                            "Content-Length: " +
+                                            std::to_string(c.body.size()) + "\r\n\r\n" + c.body}}});
+    Client client = New(raw->url(), "d-1", "s-1", {.timeout = 5s});
+    auto poll = client.Poll();
+    EXPECT_FALSE(poll.error) << poll.error->message();
+    ASSERT_EQ(poll.value.size(), 1u);
+    EXPECT_EQ(poll.value[0].ID, "c-1");
+  }
+}
+
 TEST(ApiFailureTest, AReplyThatStartsTooLateIsATimeOut) {
   auto server = TestServer::StartHttp();
   answerEverything(*server, {.body = "{}", .delay = 2s});
@@ -316,12 +346,12 @@ TEST(ApiSafetyTest, PlainHttpOnlyToLoopback) {
     std::string base;
     bool refused;
   } cases[] = {
-      {"http://mgmt.example", true},
-      {"http://mgmt.example:80/base/", true},
-      {"http://127.0.0.1.nip.example", true},
-      {"http://localhost.example", true},
-      {"http://10.0.0.1", true},
-      {"http://[::2]", true},
+      {"http://OFFSITE", true},
+      {"http://OFFSITE:80/base/", true},
+      {"http://127.0.0.1.OFFSITE", true},
+      {"http://localhost.OFFSITE", true},
+      {"http://" + std::string(testing::kOffsiteAddress), true},
+      {"http://[::]", true},
       {"http://127.0.0.1:PORT", false},
       {"HTTP://LOCALHOST:PORT", false},
       {"http://[::1]:PORT", false},
@@ -330,6 +360,9 @@ TEST(ApiSafetyTest, PlainHttpOnlyToLoopback) {
   for (const auto& c : cases) {
     std::string base = c.base;
     if (auto at = base.find("PORT"); at != std::string::npos) base.replace(at, 4, port);
+    if (auto at = base.find("OFFSITE"); at != std::string::npos) {
+      base.replace(at, 7, testing::kOffsiteHost);
+    }
     Client client = New(base, "d-1", "s-1", {.timeout = 2s});
     Outcomes o = runAll(client);
     std::string trimmed = base.ends_with("/") ? base.substr(0, base.size() - 1) : base;
@@ -353,9 +386,10 @@ TEST(ApiSafetyTest, APlainLoopbackBaseIsNeverProxiedNorRedirectedOffTheMachine) 
   env.Set("HTTP_PROXY", proxy->url());
   auto server = TestServer::StartHttp();
   answerEverything(*server, {.body = "{}"});
-  server->OnScript(
-      "POST", "/api/v1/devices/heartbeat",
-      {{.status = 307, .redirect_to = "http://mgmt.invalid/api/v1/devices/heartbeat"}});
+  server->OnScript("POST", "/api/v1/devices/heartbeat",
+                   {{.status = 307,
+                     .redirect_to = "http://" + std::string(testing::kOffsiteHost) +
+                                    "/api/v1/devices/heartbeat"}});
   Client client = New(server->url(), "d-1", "s-1", {.timeout = 5s});
 
   auto poll = client.Poll();
@@ -363,8 +397,9 @@ TEST(ApiSafetyTest, APlainLoopbackBaseIsNeverProxiedNorRedirectedOffTheMachine) 
   auto heartbeat = client.Heartbeat(health::Snapshot{});
   ASSERT_FALSE(heartbeat);
   EXPECT_EQ(heartbeat.error().message(),
-            "Post \"http://mgmt.invalid/api/v1/devices/heartbeat\": redirect to a plain-http "
-            "address off this machine refused");
+            "Post \"http://" + std::string(testing::kOffsiteHost) +
+                "/api/v1/devices/heartbeat\": redirect to a plain-http address off this machine "
+                "refused");
   EXPECT_TRUE(proxy->requests().empty());
   ASSERT_EQ(server->requests().size(), 2u);
   EXPECT_EQ(server->requests()[0].Header("Authorization"), "Bearer s-1");

@@ -78,6 +78,10 @@ Status VerifyMessage(std::string_view publicKeyB64, std::string_view message,
   if (!EnsureSodium()) return std::unexpected(invalid);
   // Besides the equation, libsodium rejects S >= L, a small-order R and a small-order or
   // non-canonical key; all of these are the same failure to the caller.
+  // A departure from RFC 8032, kept on purpose: the RFC's check accepts a small-order R or key
+  // whenever the equation holds, and with a small-order key such a signature can be made without
+  // any private key and holds for many messages. Our server's keys and signatures are never of
+  // small order, so refusing them costs nothing and closes that door.
   const int rc = crypto_sign_verify_detached(
       reinterpret_cast<const unsigned char*>(signature->data()),
       reinterpret_cast<const unsigned char*>(message.data()), message.size(),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <climits>
 #include <random>
 #include <string>
@@ -179,6 +180,46 @@ TEST(VerifyMessageTest, RejectsWhatOnlyALaxVerifierWouldAccept) {
               "invalid command signature")
         << c.name;
   }
+}
+
+// RFC 8032's check accepts R = the neutral point with S = k*a whenever [S]B = R + [k]A holds;
+// libsodium refuses a small-order R, and so do we, even under a real key.
+TEST(VerifyMessageTest, RefusesASmallOrderREvenWhereTheRfcEquationHolds) {
+  ASSERT_TRUE(EnsureSodium().has_value());
+  const ServerKey server;
+  const std::string msg = "c-1\nd-1\nHEALTH_CHECK\n\n\n\n100\n700\nn-1";
+  // The secret scalar a: the clamped first half of SHA-512 of the seed.
+  const std::string seed = fromHex(kRfcVectors[2].seed);
+  unsigned char h[crypto_hash_sha512_BYTES];
+  crypto_hash_sha512(h, reinterpret_cast<const unsigned char*>(seed.data()), seed.size());
+  h[0] &= 248;
+  h[31] &= 127;
+  h[31] |= 64;
+  unsigned char wide[64] = {};
+  std::copy(h, h + 32, wide);
+  unsigned char a[32];
+  crypto_core_ed25519_scalar_reduce(a, wide);
+  // k = SHA-512(R || A || M) mod L, with R the neutral point.
+  const std::string r = "\x01" + std::string(31, '\0');
+  const std::string hashed =
+      r + std::string(reinterpret_cast<const char*>(server.public_key), 32) + msg;
+  unsigned char k_wide[crypto_hash_sha512_BYTES];
+  crypto_hash_sha512(k_wide, reinterpret_cast<const unsigned char*>(hashed.data()), hashed.size());
+  unsigned char k[32], s[32];
+  crypto_core_ed25519_scalar_reduce(k, k_wide);
+  crypto_core_ed25519_scalar_mul(s, k, a);
+  // The RFC's equation holds: [S]B equals [k]A, and R adds nothing.
+  unsigned char sb[32], ka[32];
+  ASSERT_EQ(crypto_scalarmult_ed25519_base_noclamp(sb, s), 0);
+  ASSERT_EQ(crypto_scalarmult_ed25519_noclamp(ka, k, server.public_key), 0);
+  ASSERT_EQ(std::string(reinterpret_cast<char*>(sb), 32),
+            std::string(reinterpret_cast<char*>(ka), 32));
+
+  const std::string signature = r + std::string(reinterpret_cast<const char*>(s), 32);
+  EXPECT_EQ(message(VerifyMessage(server.public_b64, msg, EncodeBase64(signature))),
+            "invalid command signature");
+  // The same key and message with an ordinary signature pass.
+  EXPECT_EQ(message(VerifyMessage(server.public_b64, msg, EncodeBase64(server.Sign(msg)))), "");
 }
 
 TEST(VerifyTest, ErrorsInOrderOfPrecedence) {

@@ -404,6 +404,19 @@ TEST_F(RunTest, ProgramFailuresReturnOutputAndError) {
   }
 }
 
+// A URL the shortcut program would receive cut at the NUL, as "https://ok.example/", reporting
+// success for an address the server never sent.
+TEST_F(RunTest, AnArgumentWithANulByteFailsTheCommand) {
+  using namespace std::string_literals;
+  ActionOutcome out = executor::Run(env_, "ADD_WEB_SHORTCUT", "Wiki", "https://ok.example/\0evil"s,
+                                    std::nullopt, false);
+  EXPECT_EQ(out.output, "");
+  ASSERT_TRUE(out.error.has_value());
+  EXPECT_EQ(out.error->message(),
+            "fork/exec " + fakes_.dir() + "/velm-web-shortcut: invalid argument");
+  EXPECT_EQ(allCalls(), 0u);
+}
+
 TEST(FormatArgumentList, JoinsWithoutQuoting) {
   EXPECT_EQ(FormatArgumentList({}), "[]");
   EXPECT_EQ(FormatArgumentList({"remove", "Team Wiki", ""}), "[remove Team Wiki ]");

@@ -219,6 +219,44 @@ TEST_F(SetWallpaperTest, FollowsRedirectsThatStayOnHttps) {
   EXPECT_EQ(velm::testing::ReadTestFile(dir() + "/managed-wallpaper.jpg"), body);
 }
 
+// Addresses as people write them: a space, non-ASCII letters, a space in the query, and the
+// same in a redirect's Location.
+TEST_F(SetWallpaperTest, AddressesWithSpacesAreRequestedPercentEncoded) {
+  std::string body = png();
+  serve("/Corvane%20Blue.png", body);
+  serve("/Caf%C3%A9/Blue%20%7Bdark%7D.png", body);
+  serve("/q.png", body);
+  server_->OnScript("GET", "/moved", {Reply{.status = 302, .redirect_to = "/Corvane Blue.png"}});
+  static const struct {
+    std::string path, want_path, want_query;
+  } cases[] = {
+      {.path = "/Corvane Blue.png", .want_path = "/Corvane%20Blue.png", .want_query = ""},
+      {.path = "/Caf\xc3\xa9/Blue {dark}.png",
+       .want_path = "/Caf%C3%A9/Blue%20%7Bdark%7D.png",
+       .want_query = ""},
+      {.path = "/q.png?name=Corvane Blue",
+       .want_path = "/q.png",
+       .want_query = "name=Corvane%20Blue"},
+      {.path = "/moved", .want_path = "/Corvane%20Blue.png", .want_query = ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ActionOutcome out = set(server_->url() + c.path, Sha256Hex(body));
+    ASSERT_FALSE(out.error) << out.error->message();
+    auto requests = server_->requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().path, c.want_path);
+    EXPECT_EQ(requests.back().query, c.want_query);
+  }
+  // Control bytes still make the address unusable, and nothing is asked.
+  size_t asked = server_->requests().size();
+  ActionOutcome refused = set(server_->url() + "/a\tb.png", Sha256Hex(body));
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->message(),
+            "download wallpaper: parse \"" + server_->url() + "/a\\tb.png\": Bad path");
+  EXPECT_EQ(server_->requests().size(), asked);
+}
+
 TEST_F(SetWallpaperTest, FileSystemFailuresLeaveNoTemporaryFile) {
   std::string body = png();
   std::string url = serve("/a.png", body);

@@ -81,7 +81,9 @@ ErrorOr<Target> parseTarget(const CurlFunctions& lib, std::string_view method,
   if (!t.url) return std::unexpected(Error("out of memory"));
   CURLUcode rc = CURLUE_MALFORMED_INPUT;
   if (text.find('\0') == std::string_view::npos) {
-    rc = lib.url_set(t.url.get(), CURLUPART_URL, t.text.c_str(), kUrlFlags);
+    // Errors keep quoting the address as the caller wrote it; the escaped form is what is asked.
+    const std::string escaped = http_util::EscapeRequestTarget(text);
+    rc = lib.url_set(t.url.get(), CURLUPART_URL, escaped.c_str(), kUrlFlags);
   }
   if (rc == CURLUE_BAD_SCHEME) {
     return std::unexpected(
@@ -107,7 +109,8 @@ ErrorOr<Target> resolveLocation(const CurlFunctions& lib, const Target& from,
   if (!t.url) return std::unexpected(Error("out of memory"));
   CURLUcode rc = CURLUE_MALFORMED_INPUT;
   if (location.find('\0') == std::string::npos) {
-    rc = lib.url_set(t.url.get(), CURLUPART_URL, location.c_str(), kUrlFlags);
+    rc = lib.url_set(t.url.get(), CURLUPART_URL, http_util::EscapeRequestTarget(location).c_str(),
+                     kUrlFlags);
   }
   if (rc != CURLUE_OK) {
     return std::unexpected(Error("invalid redirect location " + Quote(RedactUrl(location)) +
@@ -550,7 +553,7 @@ ErrorOr<UrlParts> ParseUrl(std::string_view url) {
   if (!lib) return std::unexpected(lib.error());
   UrlPtr handle((*lib)->url(), {*lib});
   if (!handle) return std::unexpected(Error("out of memory"));
-  std::string text(url);
+  std::string text = http_util::EscapeRequestTarget(url);
   CURLUcode rc = CURLUE_MALFORMED_INPUT;
   if (url.find('\0') == std::string_view::npos) {
     rc = (*lib)->url_set(handle.get(), CURLUPART_URL, text.c_str(), kUrlFlags);

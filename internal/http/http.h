@@ -82,7 +82,9 @@ struct HttpClientOptions {
 // A loopback host is never proxied: it is this machine, which a proxy cannot reach, and plain
 // http would carry credentials over the network. Only gzip is decoded (the request says
 // "Accept-Encoding: gzip"); a reply in another content coding is delivered as it came. A password
-// in a URL is written as "***" in every error text.
+// in a URL is written as "***" in every error text. Bytes a request target may not hold (a space,
+// non-ASCII bytes, ...) in the path, query or fragment of an address or a Location are sent
+// percent-encoded (http_util::EscapeRequestTarget); control bytes make the address unusable.
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options = {});
@@ -136,8 +138,9 @@ struct UrlParts {
   std::string host{};    // without brackets for IPv6 literals, e.g. "::1"; lower case
 };
 
-// Parses an absolute URL (loading libcurl, like an exchange). Error: `parse "URL": <reason>` for
-// an empty or relative address or a malformed one; "load libcurl.so.4: <reason>".
+// Parses an absolute URL (loading libcurl, like an exchange) as an exchange would, with the same
+// percent-encoding. Error: `parse "URL": <reason>` for an empty or relative address or a malformed
+// one; "load libcurl.so.4: <reason>".
 ErrorOr<UrlParts> ParseUrl(std::string_view url);
 
 }  // namespace velm

@@ -37,12 +37,14 @@ ErrorOr<bool> GzipDecoder::Feed(std::string_view data,
     stream_.next_out = piece;
     stream_.avail_out = sizeof piece;
     int rc = inflate(&stream_, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-      return std::unexpected(zlibError(stream_, rc));
-    }
+    // What this call decoded goes out before its error: a bad CRC or length is only found in the
+    // trailer, after the member's last bytes, and a reader may already hold a whole document.
     size_t produced = sizeof piece - stream_.avail_out;
     if (produced > 0 && !sink(std::string_view(reinterpret_cast<const char*>(piece), produced))) {
       return false;
+    }
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+      return std::unexpected(zlibError(stream_, rc));
     }
     if (rc == Z_STREAM_END) in_member_ = false;
   }

@@ -24,9 +24,12 @@ class GzipDecoder {
   GzipDecoder& operator=(const GzipDecoder&) = delete;
 
   // Decodes the next received bytes and hands the decoded bytes to `sink` in pieces of at most
-  // 16 KiB. Members that follow one another are decoded one after the other. Returns false as soon
-  // as `sink` returns false (the rest is not decoded). Error: the data is not gzip or is corrupt
-  // ("gzip: incorrect header check" and the like, zlib's words).
+  // 16 KiB. Members that follow one another are decoded one after the other; bytes after a member
+  // are read as the start of another, so trailing bytes that are not gzip are an error. Returns
+  // false as soon as `sink` returns false (the rest is not decoded). Error: the data is not gzip
+  // or is corrupt ("gzip: incorrect header check", "gzip: incorrect data check" for a bad CRC,
+  // "gzip: incorrect length check" for a bad size; zlib's words), returned only after every byte
+  // decoded before the fault has gone to `sink`.
   ErrorOr<bool> Feed(std::string_view data, const std::function<bool(std::string_view)>& sink);
 
   // Checks that the body did not end inside a member. No bytes at all are an empty body, not an

@@ -2,17 +2,22 @@
 #include <gtest/gtest.h>
 
 #include "internal/http/http.h"
+#include "internal/testing/offsite.h"
 #include "internal/testing/proxy_env.h"
 #include "internal/testserver/test_server.h"
 
 namespace velm {
 namespace {
 
+using testing::kOffsiteHost;
 using testing::RawServer;
 using testing::ScopedProxyEnv;
 using testing::SharedTestCa;
 using testing::TestServer;
 using namespace std::chrono_literals;
+
+// Where a request that is not proxied would go: port 1 of this machine, where nothing listens.
+std::string offsite() { return std::string(kOffsiteHost) + ":1"; }
 
 std::string firstLine(const std::string& request) {
   return request.substr(0, request.find("\r\n"));
@@ -26,7 +31,7 @@ std::unique_ptr<RawServer> startProxy(bool https) {
 }
 
 TEST(HttpProxyTest, VariablesChooseTheProxyByScheme) {
-  // The target is a name off this machine that does not resolve: only a proxy can answer it.
+  // The target is a name off this machine: only a proxy can answer it.
   static const struct {
     std::vector<std::pair<std::string, std::string>> env;  // "PROXY" stands for the proxy's URL
     bool https;
@@ -35,8 +40,8 @@ TEST(HttpProxyTest, VariablesChooseTheProxyByScheme) {
       {{{"HTTP_PROXY", "PROXY"}}, false, true},
       {{{"http_proxy", "PROXY"}}, false, true},
       {{{"HTTPS_PROXY", "PROXY"}}, false, false},
-      {{{"HTTP_PROXY", "PROXY"}, {"NO_PROXY", "mgmt.invalid"}}, false, false},
-      {{{"HTTP_PROXY", "PROXY"}, {"no_proxy", "mgmt.invalid"}}, false, false},
+      {{{"HTTP_PROXY", "PROXY"}, {"NO_PROXY", kOffsiteHost}}, false, false},
+      {{{"HTTP_PROXY", "PROXY"}, {"no_proxy", kOffsiteHost}}, false, false},
       {{{"HTTP_PROXY", "PROXY"}, {"NO_PROXY", "example.org"}}, false, true},
       {{{"HTTPS_PROXY", "PROXY"}}, true, true},
       {{{"https_proxy", "PROXY"}}, true, true},
@@ -53,7 +58,7 @@ TEST(HttpProxyTest, VariablesChooseTheProxyByScheme) {
     }
     description += c.https ? "https" : "http";
     HttpClient client({.timeout = 5s, .ca_file = SharedTestCa().ca_file});
-    std::string url = std::string(c.https ? "https" : "http") + "://mgmt.invalid/x";
+    std::string url = std::string(c.https ? "https" : "http") + "://" + offsite() + "/x";
     auto response = client.Do({.method = "GET", .url = url});
 
     if (!c.want_proxied) {
@@ -63,11 +68,11 @@ TEST(HttpProxyTest, VariablesChooseTheProxyByScheme) {
     }
     ASSERT_EQ(proxy->requests().size(), 1u) << description;
     if (c.https) {
-      EXPECT_EQ(firstLine(proxy->requests()[0]), "CONNECT mgmt.invalid:443 HTTP/1.1");
+      EXPECT_EQ(firstLine(proxy->requests()[0]), "CONNECT " + offsite() + " HTTP/1.1");
       EXPECT_FALSE(response) << description;
     } else {
       // Absolute form: the proxy learns the whole address.
-      EXPECT_EQ(firstLine(proxy->requests()[0]), "GET http://mgmt.invalid/x HTTP/1.1");
+      EXPECT_EQ(firstLine(proxy->requests()[0]), "GET http://" + offsite() + "/x HTTP/1.1");
       ASSERT_TRUE(response) << description << ": " << response.error().message();
       EXPECT_EQ(response->body, "via proxy");
     }
@@ -103,11 +108,11 @@ TEST(HttpProxyTest, EachRedirectHopUsesTheProxyOfItsScheme) {
                                             "/x\r\nContent-Length: 0\r\n\r\n"}}});
   env.Set("HTTP_PROXY", proxy->url());
   HttpClient client({.timeout = 5s, .ca_file = SharedTestCa().ca_file});
-  auto response = client.Do({.method = "GET", .url = "http://mgmt.invalid/start"});
+  auto response = client.Do({.method = "GET", .url = "http://" + offsite() + "/start"});
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ(response->body, "direct over https");
   ASSERT_EQ(proxy->requests().size(), 1u);
-  EXPECT_EQ(firstLine(proxy->requests()[0]), "GET http://mgmt.invalid/start HTTP/1.1");
+  EXPECT_EQ(firstLine(proxy->requests()[0]), "GET http://" + offsite() + "/start HTTP/1.1");
 }
 
 }  // namespace

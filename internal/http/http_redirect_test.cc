@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/http/http.h"
+#include "internal/testing/offsite.h"
 #include "internal/testing/proxy_env.h"
 #include "internal/testserver/test_server.h"
 
@@ -129,33 +130,38 @@ TEST(HttpRedirectTest, PlainRedirectsCanBeKeptOnThisMachine) {
       {"PLAIN/x", "plain", ""},
       {"http://localhost:PLAIN_PORT/x", "plain", ""},
       {"SECURE/x", "secure", ""},
-      {"http://mgmt.invalid/x", "",
-       "Post \"http://mgmt.invalid/x\": redirect to a plain-http address off this machine refused"},
-      {"http://10.0.0.1:8080/x", "",
-       "Post \"http://10.0.0.1:8080/x\": redirect to a plain-http address off this machine "
+      {"http://OFFSITE_HOST/x", "",
+       "Post \"http://OFFSITE_HOST/x\": redirect to a plain-http address off this machine "
        "refused"},
+      {"http://OFFSITE_ADDRESS:8080/x", "",
+       "Post \"http://OFFSITE_ADDRESS:8080/x\": redirect to a plain-http address off this "
+       "machine refused"},
   };
   HttpClient client = testClient({.plain_redirects_only_to_loopback = true});
   for (const auto& c : cases) {
-    std::string location = c.location;
+    std::string location = c.location, want_error = c.want_error;
     for (auto [word, value] :
          {std::pair<std::string, std::string>{"PLAIN_PORT", std::to_string(plain->port())},
           {"PLAIN", plain->url()},
-          {"SECURE", secure->url()}}) {
+          {"SECURE", secure->url()},
+          {"OFFSITE_HOST", testing::kOffsiteHost},
+          {"OFFSITE_ADDRESS", testing::kOffsiteAddress}}) {
       if (auto at = location.find(word); at != std::string::npos)
         location.replace(at, word.size(), value);
+      if (auto at = want_error.find(word); at != std::string::npos)
+        want_error.replace(at, word.size(), value);
     }
     plain->OnScript("POST", "/from", {{.status = 307, .redirect_to = location}});
     auto response = client.Do({.method = "POST",
                                .url = plain->url() + "/from",
                                .headers = {{"X-Device-Id", "d-1"}},
                                .body = "{\"secret\":1}"});
-    if (c.want_error.empty()) {
+    if (want_error.empty()) {
       ASSERT_TRUE(response) << location << ": " << response.error().message();
       EXPECT_EQ(response->body, c.want_body);
     } else {
       ASSERT_FALSE(response) << location;
-      EXPECT_EQ(response.error().message(), c.want_error);
+      EXPECT_EQ(response.error().message(), want_error);
     }
   }
   EXPECT_TRUE(proxy->requests().empty());

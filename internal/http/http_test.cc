@@ -243,6 +243,10 @@ TEST(HttpTest, GzipRepliesAreDecodedAndHaveNoDeclaredLength) {
 TEST(HttpTest, OnlyGzipIsDecodedAndOtherCodingsKeepTheirLength) {
   const std::string text = "hello, hello, hello";
   const std::string gz = testing::Gzip(text);
+  // The trailer is the CRC-32 of the decoded bytes, then their count, four bytes each.
+  std::string bad_crc = gz, bad_size = gz;
+  bad_crc[gz.size() - 8] ^= 1;
+  bad_size[gz.size() - 4] ^= 1;
   static const std::string none = "<none>";
   const struct {
     std::string coding;  // the Content-Encoding field, none for no field
@@ -266,6 +270,13 @@ TEST(HttpTest, OnlyGzipIsDecodedAndOtherCodingsKeepTheirLength) {
       {"gzip, br", gz, gz, true, ""},
       {"gzip", gz.substr(0, gz.size() - 5), text, false, "gzip: unexpected end of data"},
       {"gzip", "not gzip at all", "", false, "gzip: incorrect header check"},
+      // A fault found after the member's data still delivers all of that data first.
+      {"gzip", bad_crc, text, false, "gzip: incorrect data check"},
+      {"gzip", bad_size, text, false, "gzip: incorrect length check"},
+      // Bytes after a member are read as another member.
+      {"gzip", gz + "trailing garbage", text, false, "gzip: incorrect header check"},
+      {"gzip", gz + std::string(8, '\0'), text, false, "gzip: incorrect header check"},
+      {"gzip", gz + "\x1f\x8b", text, false, "gzip: unexpected end of data"},
   };
   HttpClient client = testClient();
   for (const auto& c : cases) {

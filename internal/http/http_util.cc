@@ -17,7 +17,51 @@ bool isIpLiteral(std::string_view host) {
   return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
 }
 
+bool isAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+// RFC 3986 3.1: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), then ":".
+size_t schemeLength(std::string_view url) {
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !isAsciiAlpha(url[0])) return 0;
+  for (size_t i = 1; i < colon; ++i) {
+    char c = url[i];
+    if (!isAsciiAlpha(c) && !isAsciiDigit(c) && c != '+' && c != '-' && c != '.') return 0;
+  }
+  return colon + 1;
+}
+
+// The bytes a path, query or fragment holds as they are: RFC 3986's pchar, "/" and "?" ("%" is
+// kept as well, for escapes already made), plus the control bytes, left for the parser to refuse.
+bool keptInTarget(unsigned char c) {
+  static constexpr std::string_view kPunctuation = "-._~!$&'()*+,;=:@/?%";
+  return isAsciiAlpha(static_cast<char>(c)) || isAsciiDigit(static_cast<char>(c)) ||
+         kPunctuation.find(static_cast<char>(c)) != std::string_view::npos || c < 0x20 || c == 0x7f;
+}
+
 }  // namespace
+
+std::string EscapeRequestTarget(std::string_view url) {
+  size_t start = schemeLength(url);
+  if (url.substr(start).starts_with("//")) {
+    start = std::min(url.find_first_of("/?#", start + 2), url.size());
+  }
+  std::string out(url.substr(0, start));
+  bool in_fragment = false;
+  for (size_t i = start; i < url.size(); ++i) {
+    auto c = static_cast<unsigned char>(url[i]);
+    if (c == '#' && !in_fragment) {
+      in_fragment = true;
+      out.push_back('#');
+    } else if (keptInTarget(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      AppendHex(out, c, 2, HexCase::kUpper);
+    }
+  }
+  return out;
+}
 
 std::string MethodOp(std::string_view method) {
   std::string op;

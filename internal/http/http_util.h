@@ -17,6 +17,13 @@ std::string MethodOp(std::string_view method);
 // before the first "/", "?" or "#"; anything else is returned as it is.
 std::string RedactUrl(std::string_view url);
 
+// `url` (absolute, or a reference such as a Location value) with every byte of its path, query
+// and fragment that a request target may not hold written as %XX (upper case): the space, the
+// bytes "<>\"\\^`{|}[]", a second "#" and every byte from 0x80 on, so "https://h/Corvane Blue.png"
+// asks for "/Corvane%20Blue.png". What may stand is kept as given, "%" included. Control bytes are
+// kept too, so that the URL parser refuses them. The scheme and the authority are not touched.
+std::string EscapeRequestTarget(std::string_view url);
+
 // `Op "URL": cause`, the form of every transport error; the URL's password is redacted.
 std::string TransportErrorText(std::string_view method, std::string_view url,
                                std::string_view cause);

@@ -30,6 +30,34 @@ TEST(HttpUtilTest, CredentialsFollowToTheSameHostOrASubdomain) {
   }
 }
 
+TEST(HttpUtilTest, RequestTargetsGetTheBytesTheyMayNotHoldPercentEncoded) {
+  static const struct {
+    std::string url, want;
+  } cases[] = {
+      {.url = "https://host/Corvane Blue.png", .want = "https://host/Corvane%20Blue.png"},
+      {.url = "https://host/a b?q=x y&z#f g", .want = "https://host/a%20b?q=x%20y&z#f%20g"},
+      {.url = "https://host/<\"\\^`{|}[]>",
+       .want = "https://host/%3C%22%5C%5E%60%7B%7C%7D%5B%5D%3E"},
+      {.url = "https://host/caf\xc3\xa9?\xff", .want = "https://host/caf%C3%A9?%FF"},
+      // What may stand is kept as written, escapes already made included.
+      {.url = "https://host/a-._~!$&'()*+,;=:@/%41%zz?x=/?:@",
+       .want = "https://host/a-._~!$&'()*+,;=:@/%41%zz?x=/?:@"},
+      {.url = "https://host/a#b#c", .want = "https://host/a#b%23c"},
+      // Control bytes stay for the parser to refuse.
+      {.url = "https://host/a\r\nX: y\x7f", .want = "https://host/a\r\nX:%20y\x7f"},
+      // The authority is not touched: a space there stays a bad host name.
+      {.url = "http://a b/c d", .want = "http://a b/c%20d"},
+      {.url = "https://u:p w@host:8443", .want = "https://u:p w@host:8443"},
+      {.url = "HTTPS://host?a b", .want = "HTTPS://host?a%20b"},
+      // References, as in a Location field.
+      {.url = "/new place", .want = "/new%20place"},
+      {.url = "new place?x y", .want = "new%20place?x%20y"},
+      {.url = "//other host/p q", .want = "//other host/p%20q"},
+      {.url = "", .want = ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeRequestTarget(c.url), c.want) << c.url;
+}
+
 TEST(HttpUtilTest, ErrorTextsNameTheMethodAndQuoteTheUrl) {
   static const struct {
     std::string method, url, want;

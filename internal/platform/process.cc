@@ -66,6 +66,11 @@ const char* signalName(int sig) {
 }
 
 bool isExecutableFile(const std::string& path, int* err) {
+  // The system would stop reading the name at a NUL byte and find some other file.
+  if (path.find('\0') != std::string::npos) {
+    *err = EINVAL;
+    return false;
+  }
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     *err = errno;
@@ -232,6 +237,15 @@ RunResult RunProgram(std::string_view name, const std::vector<std::string>& args
   if (!path) {
     result.error = path.error();
     return result;
+  }
+
+  // The program would get only the bytes before a NUL, a different argument that may still
+  // succeed; an argument that cannot be passed whole fails the start instead.
+  for (const std::string& arg : args) {
+    if (arg.find('\0') != std::string::npos) {
+      result.error = Error::FromErrno("fork/exec", *path, EINVAL);
+      return result;
+    }
   }
 
   // kStdout: a pipe drained while the program runs; kCombined: a pipe a drainer process reads.

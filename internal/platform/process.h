@@ -49,14 +49,16 @@ struct RunResult {
 
 // Finds the program `name` in the directories of $PATH. Only absolute directories are searched
 // (empty, "." and other relative entries are skipped), and only regular files the process may
-// execute count. A name containing "/" is not looked up but checked as it stands.
+// execute count. A name containing "/" is not looked up but checked as it stands. A name holding
+// a NUL byte matches nothing.
 // Error: `exec: "NAME": executable file not found in $PATH`.
 [[nodiscard]] ErrorOr<std::string> LookPath(std::string_view name);
 
 // Runs `name` (found by LookPath) with `args` as argv[1..], standard input from /dev/null, the
 // process's environment and working directory, and no other inherited descriptors. Waits until
 // the program has ended and its output is closed, or the time-out has passed; the program is
-// always reaped. Output is read whole, however long.
+// always reaped. Output is read whole, however long. An argument holding a NUL byte cannot be
+// passed whole: nothing is started and the error is "fork/exec PATH: invalid argument".
 RunResult RunProgram(std::string_view name, const std::vector<std::string>& args,
                      const RunOptions& options = {});
 

@@ -257,6 +257,61 @@ TEST_F(ProcessTest, StartFailureAfterLookup) {
   ExpectNoChildLeft();
 }
 
+// The program would see only the bytes before a NUL: "https://ok.example/\0evil" would arrive
+// as "https://ok.example/" and might well succeed.
+TEST_F(ProcessTest, NulBytesFailTheStartInsteadOfCuttingTheArgument) {
+  Fake("velm-args", "touch \"$0.ran\"; printf '[%s]' \"$@\"\n");
+  const std::string invalid = "fork/exec " + dir_ + "/velm-args: invalid argument";
+  using namespace std::string_literals;
+  static const struct {
+    const char* name;
+    std::string program;
+    std::vector<std::string> args;
+    Capture capture;
+    bool not_found;  // else: "fork/exec PATH: invalid argument"
+  } cases[] = {
+      {.name = "in the middle",
+       .program = "velm-args",
+       .args = {"add", "w", "https://ok.example/\0evil"s},
+       .capture = Capture::kCombined,
+       .not_found = false},
+      {.name = "alone",
+       .program = "velm-args",
+       .args = {"\0"s},
+       .capture = Capture::kStdout,
+       .not_found = false},
+      {.name = "at the end of the first",
+       .program = "velm-args",
+       .args = {"a\0"s, "b"},
+       .capture = Capture::kNone,
+       .not_found = false},
+      {.name = "in the program name",
+       .program = "velm-args\0x"s,
+       .args = {},
+       .capture = Capture::kCombined,
+       .not_found = true},
+      {.name = "in the program path",
+       .program = dir_ + "/velm-args\0x"s,
+       .args = {},
+       .capture = Capture::kCombined,
+       .not_found = true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = RunProgram(c.program, c.args, {.capture = c.capture, .timeout = {}});
+    ASSERT_TRUE(r.error);
+    if (c.not_found) {
+      EXPECT_TRUE(r.error->message().starts_with("exec: \"" + c.program + "\": "))
+          << r.error->message();
+    } else {
+      EXPECT_EQ(r.error->message(), invalid);
+    }
+    EXPECT_EQ(r.output, "");
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/velm-args.ran")) << "the program ran";
+  }
+  ExpectNoChildLeft();
+}
+
 TEST_F(ProcessTest, TimeOutKillsTheProgram) {
   static const struct {
     const char* name;

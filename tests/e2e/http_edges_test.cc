@@ -46,9 +46,9 @@ TEST_F(HttpEdgesTest, GzipBombsInPollRepliesStopAtTheReplyLimit) {
 TEST_F(HttpEdgesTest, APlainLoopbackServerIsNeverReachedThroughAProxyNorLeftByARedirect) {
   // The proxy stands for the network: whatever reaches it has left the machine in clear text.
   auto proxy = testing::RawServer::Start({.steps = {{"HTTP/1.1 204 No Content\r\n\r\n"}}});
+  const std::string offsite = "http://" + std::string(kOffsiteHost) + "/api/v1/devices/heartbeat";
   auto server = StartApi();
-  server->OnScript("POST", "/api/v1/devices/heartbeat",
-                   {{.status = 307, .redirect_to = "http://192.0.2.10/api/v1/devices/heartbeat"}});
+  server->OnScript("POST", "/api/v1/devices/heartbeat", {{.status = 307, .redirect_to = offsite}});
   WriteConfig(Enrolled(server->url()));
   auto env = AgentEnv();
   env.push_back("HTTP_PROXY=" + proxy->url());
@@ -56,8 +56,8 @@ TEST_F(HttpEdgesTest, APlainLoopbackServerIsNeverReachedThroughAProxyNorLeftByAR
   ChildResult r = RunChild(AgentBinary(), {"-once"}, env, tmp_.path());
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_THAT(r.LogMessages(),
-              ElementsAre("heartbeat: Post \"http://192.0.2.10/api/v1/devices/heartbeat\": "
-                          "redirect to a plain-http address off this machine refused"));
+              ElementsAre("heartbeat: Post \"" + offsite +
+                          "\": redirect to a plain-http address off this machine refused"));
   EXPECT_THAT(proxy->requests(), IsEmpty());
   EXPECT_THAT(Paths(*server),
               ElementsAre("POST /api/v1/devices/heartbeat", "GET /api/v1/devices/commands"));

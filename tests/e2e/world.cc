@@ -93,7 +93,11 @@ Status EnterPrivateWorld() {
     for (const char* target : kOverlaid) {
       if (auto st = overlay(target, s.scratch + "/layer" + std::to_string(n++)); !st) return st;
     }
-    return Ok();
+    // Added inside the overlay: the host's own file is untouched.
+    ErrorOr<std::string> hosts = ReadFile("/etc/hosts");
+    std::string text = hosts ? *hosts : "127.0.0.1 localhost\n";
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    return WriteFile("/etc/hosts", text + "127.0.0.2 " + kOffsiteHost + "\n", 0644);
   };
   if (auto st = run(); !st) {
     s.problem = st.error().message();

@@ -24,6 +24,11 @@ inline constexpr char kMarkerPath[] = "/var/lib/velm-corvane/enrolled";
 inline constexpr char kWallpaperDir[] = "/usr/share/backgrounds/velm-corvane";
 inline constexpr char kTrustBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 
+// A host name that stands for a machine elsewhere: the world's own /etc/hosts maps it to
+// 127.0.0.2, so a test in which the agent must refuse it sends nothing off the machine even if
+// the refusal regresses.
+inline constexpr char kOffsiteHost[] = "mgmt.offsite.test";
+
 // Needs root and must run while the process has a single thread (unsharing the mount namespace
 // fails otherwise). Errors name the step that failed; the tests then skip.
 [[nodiscard]] Status EnterPrivateWorld();

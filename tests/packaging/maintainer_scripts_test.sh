@@ -112,19 +112,8 @@ report=$(lintian --fail-on error,warning "$deb" 2>&1) || fail "lintian: $report"
 echo "== hardening of the packaged binary"
 mkdir "$SB_WORK/unpacked"
 dpkg-deb -x "$deb" "$SB_WORK/unpacked"
-agent_bin=$SB_WORK/unpacked/usr/bin/velm-health-agent
-[[ $(readelf -hW "$agent_bin" | awk '$1 == "Type:" {print $2}') == DYN ]] ||
-  fail "not a position-independent executable"
-readelf -dW "$agent_bin" | grep -Eq '\(FLAGS_1\).* PIE' || fail "no PIE flag"
-readelf -lW "$agent_bin" | grep -q GNU_RELRO || fail "no RELRO segment"
-readelf -dW "$agent_bin" | grep -Eq '\(BIND_NOW\)|\(FLAGS\).* BIND_NOW|\(FLAGS_1\).* NOW' ||
-  fail "no immediate binding (the RELRO is partial)"
-symbols=$(readelf --dyn-syms -W "$agent_bin")
-grep -q ' __stack_chk_fail' <<<"$symbols" || fail "no stack protector"
-# Read to the end: a grep -q that stops at the first match would fail the pipe (SIGPIPE).
-# shellcheck disable=SC2143
-[[ -n $(grep -Ev '__stack_chk_fail' <<<"$symbols" | grep -E ' __[a-z0-9_]+_chk(@|$)') ]] ||
-  fail "no fortified C library calls"
+missing=$(bash "$here/../../scripts/check-hardening.sh" \
+  "$SB_WORK/unpacked/usr/bin/velm-health-agent" 2>&1) || fail "hardening: $missing"
 
 echo "== install"
 run_dpkg -i "/tmp/${deb##*/}"

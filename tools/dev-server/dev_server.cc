@@ -216,6 +216,9 @@ void DevServer::installRoutes() {
 
   http.Post("/admin/rotate-key", admin([this](const httplib::Request&, httplib::Response& res) {
               if (state_dir_.empty()) return refuse(res, Refusal{409, "no state directory"});
+              // Held until the key is in use too: rotations that overlapped could otherwise
+              // leave the server signing with a key other than the one on disk.
+              std::lock_guard<std::mutex> lock(rotation_mu_);
               auto rotated = RotateServerKey(state_dir_);
               if (!rotated) return refuse(res, Refusal{500, rotated.error().message()});
               registry_.SetKey(rotated->current);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "internal/platform/error.h"
@@ -85,6 +86,7 @@ class DevServer {
   bool tls_ = false;
   std::string admin_token_;
   std::string state_dir_;
+  std::mutex rotation_mu_;  // one POST /admin/rotate-key at a time, from disk to registry
   Registry registry_;
   std::unique_ptr<httplib::Server> http_;
   std::atomic<bool> serving_{false};

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "internal/crypto/signature.h"
 #include "internal/json/json_reader.h"
@@ -70,6 +73,64 @@ TEST(ServerKeyTest, RotationSignsWithANewKeyAndKeepsThePreviousOne) {
   auto again = RotateServerKey(dir);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->previous.secret_key, rotated->current.secret_key);
+}
+
+// Each rotation must read the key the one before it wrote: the rotations form one chain from
+// the original key, and the key file ends at its last link.
+void expectOneChain(const std::string& original,
+                    std::vector<std::pair<std::string, std::string>> previous_and_current,
+                    const std::string& on_disk) {
+  std::string at = original;
+  for (size_t step = 0; !previous_and_current.empty(); ++step) {
+    auto next = std::find_if(previous_and_current.begin(), previous_and_current.end(),
+                             [&](const auto& link) { return link.first == at; });
+    ASSERT_NE(next, previous_and_current.end()) << "no rotation replaced the key of step " << step;
+    at = next->second;
+    previous_and_current.erase(next);
+  }
+  EXPECT_EQ(on_disk, at);
+}
+
+TEST(ServerKeyTest, ConcurrentRotationsFollowOneAnother) {
+  ScopedTempDir tmp;
+  const std::string dir = tmp.Join("state");
+  auto original = LoadOrCreateServerKey(dir);
+  ASSERT_TRUE(original) << original.error().message();
+  constexpr int kRotations = 8;
+  std::vector<ErrorOr<RotatedServerKeys>> results(kRotations, std::unexpected(Error("not run")));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRotations; ++i) {
+    threads.emplace_back([&results, &dir, i] { results[i] = RotateServerKey(dir); });
+  }
+  for (std::thread& t : threads) t.join();
+  std::vector<std::pair<std::string, std::string>> links;
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error().message();
+    links.emplace_back(r->previous.public_key, r->current.public_key);
+  }
+  auto reloaded = LoadOrCreateServerKey(dir);
+  ASSERT_TRUE(reloaded) << reloaded.error().message();
+  expectOneChain(original->public_key, links, reloaded->public_key);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/server-key.json.new"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/previous-server-key.json.new"));
+}
+
+// A rotation killed after writing a temporary file leaves it behind; the next one replaces it.
+TEST(ServerKeyTest, RotationReplacesTemporaryFilesLeftByAKilledOne) {
+  ScopedTempDir tmp;
+  const std::string dir = tmp.Join("state");
+  auto original = LoadOrCreateServerKey(dir);
+  ASSERT_TRUE(original) << original.error().message();
+  WriteTestFile(dir + "/server-key.json.new", "{\"public_key_b64\":", 0600);
+  WriteTestFile(dir + "/previous-server-key.json.new", "", 0600);
+  auto rotated = RotateServerKey(dir);
+  ASSERT_TRUE(rotated) << rotated.error().message();
+  EXPECT_EQ(rotated->previous.secret_key, original->secret_key);
+  auto reloaded = LoadOrCreateServerKey(dir);
+  ASSERT_TRUE(reloaded) << reloaded.error().message();
+  EXPECT_EQ(reloaded->secret_key, rotated->current.secret_key);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/server-key.json.new"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/previous-server-key.json.new"));
 }
 
 TEST(ServerKeyTest, RefusesKeyFilesItShouldNotSignWith) {
@@ -547,6 +608,44 @@ TEST_F(DevServerTest, RotatedKeySignsLaterCommandsAndThePreviousOneIsKept) {
   ASSERT_TRUE(reloaded);
   EXPECT_EQ(reloaded->PublicKeyB64(), new_key);
   EXPECT_EQ(modeOf(state_.Join("previous-server-key.json")), 0600u);
+}
+
+TEST_F(DevServerTest, ConcurrentRotationsAllSucceedAndTheServerSignsWithTheKeyOnDisk) {
+  Start();
+  Credentials c = Enroll();
+  constexpr int kRotations = 8;
+  std::vector<std::string> bodies(kRotations);
+  std::vector<int> statuses(kRotations, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRotations; ++i) {
+    threads.emplace_back([this, &bodies, &statuses, i] {
+      httplib::Client client("127.0.0.1", server_->port());
+      auto res = client.Post("/admin/rotate-key", Admin(), "", "application/json");
+      if (!res) return;
+      statuses[i] = res->status;
+      bodies[i] = res->body;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::vector<std::pair<std::string, std::string>> links;
+  for (int i = 0; i < kRotations; ++i) {
+    ASSERT_EQ(statuses[i], 200) << bodies[i];
+    std::string current, previous;
+    ASSERT_TRUE(json::Decode(bodies[i], [&](json::ObjectReader& r) {
+      r.Text("public_key", &current);
+      r.Text("previous_public_key", &previous);
+    }));
+    links.emplace_back(previous, current);
+  }
+  auto on_disk = LoadOrCreateServerKey(state_.path());
+  ASSERT_TRUE(on_disk) << on_disk.error().message();
+  expectOneChain(public_key_, links, on_disk->PublicKeyB64());
+
+  const std::string queue = R"({"device_id":")" + c.device_id + R"(","action":"HEALTH_CHECK"})";
+  ASSERT_TRUE(Post("/admin/commands", queue, Admin()));
+  auto commands = Poll(c);
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_TRUE(crypto::Verify(on_disk->PublicKeyB64(), commands[0]));
 }
 
 TEST_F(DevServerTest, KeepsTheLastHeartbeat) {

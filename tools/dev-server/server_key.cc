@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,15 +47,19 @@ Status checkOwnership(const struct stat& st, const std::string& path, const char
   return Ok();
 }
 
-// Writes a fresh key pair as `name` in the directory; `path` names it in errors.
-ErrorOr<ServerKey> createKey(int dir_fd, std::string_view file_name, const std::string& path) {
+ServerKey newKey() {
   unsigned char pk[crypto_sign_PUBLICKEYBYTES];
   unsigned char sk[crypto_sign_SECRETKEYBYTES];
   crypto_sign_keypair(pk, sk);
   ServerKey key{std::string(reinterpret_cast<char*>(pk), sizeof pk),
                 std::string(reinterpret_cast<char*>(sk), sizeof sk)};
   sodium_memzero(sk, sizeof sk);
+  return key;
+}
 
+// Writes `key` to the new file `name` in the directory, synced; `path` names it in errors.
+Status writeKeyFile(int dir_fd, const std::string& name, const std::string& path,
+                    const ServerKey& key) {
   json::Writer w(json::Writer::Style::kIndented);
   w.BeginObject();
   w.Key("public_key_b64");
@@ -65,7 +70,6 @@ ErrorOr<ServerKey> createKey(int dir_fd, std::string_view file_name, const std::
   auto text = w.Finish();
   if (!text) return std::unexpected(text.error());
   // Whatever appeared at the name meanwhile (a symbolic link to a file elsewhere) makes this fail.
-  const std::string name(file_name);
   UniqueFd fd(
       ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return std::unexpected(Error::FromErrno("open", path, errno));
@@ -78,7 +82,35 @@ ErrorOr<ServerKey> createKey(int dir_fd, std::string_view file_name, const std::
     ::unlinkat(dir_fd, name.c_str(), 0);
     return std::unexpected(written.error());
   }
+  return Ok();
+}
+
+// Writes a fresh key pair as `file_name` in the directory; `path` names it in errors.
+ErrorOr<ServerKey> createKey(int dir_fd, std::string_view file_name, const std::string& path) {
+  ServerKey key = newKey();
+  if (auto st = writeKeyFile(dir_fd, std::string(file_name), path, key); !st) {
+    return std::unexpected(st.error());
+  }
   return key;
+}
+
+// Puts `key` at `name` by writing it under a temporary name and renaming that over `name`, so
+// that `name` holds the old or the new key whenever the process is killed.
+Status replaceKeyFile(int dir_fd, const std::string& state_dir, const std::string& name,
+                      const ServerKey& key) {
+  const std::string temp = name + ".new";
+  // Left behind by a rotation that was killed; the directory is ours alone (checked).
+  if (::unlinkat(dir_fd, temp.c_str(), 0) != 0 && errno != ENOENT) {
+    return std::unexpected(Error::FromErrno("remove", state_dir + "/" + temp, errno));
+  }
+  if (auto st = writeKeyFile(dir_fd, temp, state_dir + "/" + temp, key); !st) return st;
+  if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) {
+    const int err = errno;
+    ::unlinkat(dir_fd, temp.c_str(), 0);
+    return std::unexpected(
+        Error::FromErrno("rename", state_dir + "/" + temp + " " + state_dir + "/" + name, err));
+  }
+  return Ok();
 }
 
 ErrorOr<std::string> readAll(int fd, const std::string& path) {
@@ -172,22 +204,29 @@ ErrorOr<ServerKey> LoadOrCreateReleaseKey(const std::string& state_dir) {
 ErrorOr<RotatedServerKeys> RotateServerKey(const std::string& state_dir) {
   auto dir = openStateDir(state_dir);
   if (!dir) return std::unexpected(dir.error());
+  // One rotation at a time, in this process or another: each reads the key the one before wrote.
+  // The lock goes with the descriptor.
+  while (::flock(dir->get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(Error::FromErrno("lock", state_dir, errno));
+  }
   const std::string path = state_dir + "/" + std::string(kServerKeyFile);
   auto previous = loadKey(dir->get(), state_dir, kServerKeyFile);
   if (!previous) return std::unexpected(previous.error());
   if (!*previous) return std::unexpected(Error(path + ": no key to rotate"));
-  const std::string name(kServerKeyFile), previous_name(kPreviousServerKeyFile);
-  if (::renameat(dir->get(), name.c_str(), dir->get(), previous_name.c_str()) != 0) {
-    return std::unexpected(
-        Error::FromErrno("rename", path + " " + state_dir + "/" + previous_name, errno));
+  // The old key is copied aside before the new one replaces it: the key file is never missing,
+  // and after a kill it holds the old key (with its copy beside it) or the new one.
+  if (auto st =
+          replaceKeyFile(dir->get(), state_dir, std::string(kPreviousServerKeyFile), **previous);
+      !st) {
+    return std::unexpected(st.error());
   }
-  auto current = createKey(dir->get(), kServerKeyFile, path);
-  if (!current) {
-    // Without a new key the old one stays the signing key.
-    ::renameat(dir->get(), previous_name.c_str(), dir->get(), name.c_str());
-    return std::unexpected(current.error());
+  ServerKey current = newKey();
+  if (auto st = replaceKeyFile(dir->get(), state_dir, std::string(kServerKeyFile), current); !st) {
+    return std::unexpected(st.error());
   }
-  return RotatedServerKeys{std::move(*current), std::move(**previous)};
+  // The renames are lasting once the directory is.
+  if (::fsync(dir->get()) != 0) return std::unexpected(Error::FromErrno("sync", state_dir, errno));
+  return RotatedServerKeys{std::move(current), std::move(**previous)};
 }
 
 ErrorOr<std::string> DefaultStateDir(const char* xdg_state_home, const char* home) {

@@ -55,9 +55,13 @@ struct RotatedServerKeys {
 // Replaces the signing key in STATE_DIR: the key found there (checked as LoadOrCreateServerKey
 // checks it) is kept as previous-server-key.json, replacing an older one, and a fresh key pair
 // becomes server-key.json. Agents that list the new public key among their additional server keys
-// accept commands signed by it; the previous key stays at hand until every agent has it. Errors:
-// those of LoadOrCreateServerKey, "PATH: no key to rotate" when there is none yet, and the file
-// system's (the previous key is put back when the new one cannot be written).
+// accept commands signed by it; the previous key stays at hand until every agent has it.
+// Rotations are serialized by an exclusive lock on the state directory, across threads and
+// processes. Each file is replaced by writing a synced temporary file ("NAME.new") and renaming
+// it over the old one, the copy of the old key first: server-key.json always holds a whole key,
+// the old one or the new one, whenever the process is killed. Errors: those of
+// LoadOrCreateServerKey, "PATH: no key to rotate" when there is none yet, and the file system's
+// (server-key.json then still holds the old key).
 [[nodiscard]] ErrorOr<RotatedServerKeys> RotateServerKey(const std::string& state_dir);
 
 // The state directory used when none is given, private to the user:
