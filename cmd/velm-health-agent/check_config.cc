@@ -21,10 +21,10 @@
 namespace velm::driver {
 namespace {
 
-using json::Document;
-using json::Kind;
 using http_util::IsLoopbackHost;
 using http_util::RedactUrl;
+using json::Document;
+using json::Kind;
 
 // The agent's own package: a command that removes it removes the agent.
 constexpr std::string_view kAgentPackage = "velm-health-agent";
@@ -121,8 +121,12 @@ std::optional<std::string_view> nearestKey(std::string_view unknown,
   size_t best_distance = SIZE_MAX;
   for (const json::FieldInfo& k : keys) {
     const std::u32string known = folded(k.key);
+    const size_t limit = std::max<size_t>(2, known.size() / 5);
+    // The distance is at least the difference in length: a long key is never near, and is not
+    // measured (the table would grow with its length).
+    if (u.size() > known.size() + limit || known.size() > u.size() + limit) continue;
     const size_t d = editDistance(u, known);
-    if (d <= std::max<size_t>(2, known.size() / 5) && d < best_distance) {
+    if (d <= limit && d < best_distance) {
       best = k.key;
       best_distance = d;
     }
