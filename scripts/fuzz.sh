@@ -32,8 +32,8 @@ case "$build" in /*) ;; *) build="$repo/$build" ;; esac
 jobs="${FUZZ_JOBS:-2}"
 json_suite="${VELM_JSON_SUITE:-$repo/third_party/JSONTestSuite/test_parsing}"
 
-all_targets=(json_record config reply manifest replay_store signed_command verify base64 flags mime_sniff)
-json_targets=" json_record config reply manifest replay_store signed_command "
+all_targets=(json_record config check_config reply manifest replay_store signed_command verify base64 flags mime_sniff)
+json_targets=" json_record config check_config reply manifest replay_store signed_command "
 if [ $# -gt 0 ]; then targets=("$@"); else targets=("${all_targets[@]}"); fi
 
 # libstdc++'s <expected> needs __cpp_concepts >= 202002L. Clang announces that value only from

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "cmd/velm-health-agent/check_config.h"
+#include "cmd/velm-health-agent/flags.h"
 #include "internal/platform/format.h"
 #include "internal/platform/log.h"
 
@@ -37,6 +39,33 @@ void writeAll(std::FILE* stream, std::string_view text) {
 }
 
 }  // namespace
+
+std::string HelpText() {
+  return "velm-health-agent " + std::string(kAgentVersion) +
+         ", the management and health agent of Corvane desktops\n"
+         "\n"
+         "Usage:\n"
+         "  velm-health-agent [-config PATH] [-once]   run as the service\n"
+         "  velm-health-agent [-config PATH] WORD      run a local command\n"
+         "\n"
+         "Command words (they never contact the server and never write a file):\n"
+         "  status          ONLINE, PENDING with the registration code, or NOT ENROLLED\n"
+         "  enroll-status   the same as status\n"
+         "  health          the health snapshot a heartbeat would send, on one line\n"
+         "  check-config    every problem of the configuration file, one per line;\n"
+         "                  exit status 0 clean, 1 errors, 2 warnings only\n"
+         "  version         the agent's version\n"
+         "  help            this text\n"
+         "\n"
+         "Flags (before the word):\n"
+         "  -config PATH    the configuration file (default " +
+         std::string(config::kDefaultPath) +
+         ")\n"
+         "  -once           the service runs the enrollment pass and at most one cycle\n"
+         "\n"
+         "Manual: man 8 velm-health-agent (commands, actions, troubleshooting)\n"
+         "        man 5 velm-health-agent.json (every key of the configuration file)\n";
+}
 
 std::string EnrollmentStateLine(const config::Config& config) {
   if (config.Enrolled()) return "ONLINE configuration present; device_id=" + config.DeviceID + "\n";
@@ -109,8 +138,13 @@ int RunLocalCommand(std::string_view word, const std::string& config_path,
     writeAll(stdout, FormatSnapshotFields(collect()));
     return 0;
   }
+  if (word == "check-config") return RunCheckConfig(config_path);
   if (word == "version") {
     writeAll(stdout, std::string(kAgentVersion) + "\n");
+    return 0;
+  }
+  if (word == "help") {
+    writeAll(stdout, HelpText());
     return 0;
   }
   writeAll(stderr, "usage: velm-health-agent [status|enroll-status|health|version]\n");

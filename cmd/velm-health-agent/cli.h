@@ -1,6 +1,6 @@
-// The local commands an administrator runs at the machine: status, enroll-status, health and
-// version. They read the configuration at most; they never contact the server, never write the
-// agent's files and never start the HTTP client.
+// The local commands an administrator runs at the machine: status, enroll-status, health,
+// check-config, version and help. They read the configuration at most; they never contact the
+// server and never write the agent's files.
 #pragma once
 
 #include <functional>
@@ -21,12 +21,18 @@ inline constexpr std::string_view kAgentVersion = VELM_VERSION;
 //                          config::Load) and prints EnrollmentStateLine; when loading fails,
 //                          logs the load error's text and returns 1 with nothing on stdout;
 //   health:  prints FormatSnapshotFields of collect();
+//   check-config: checks `config_path` (RunCheckConfig) and returns its status: 0 clean, 1
+//                 errors, 2 warnings only;
 //   version: prints kAgentVersion and a line feed;
+//   help:    prints HelpText;
 //   any other word: prints the usage line on standard error and returns 2.
 // Returns the process's exit status (0 on success). Write errors are ignored.
 [[nodiscard]] int RunLocalCommand(std::string_view word, const std::string& config_path,
                                   const std::string& state_dir,
                                   const std::function<health::Snapshot()>& collect);
+
+// What `help` prints: the command words, the flags and where the manual is.
+[[nodiscard]] std::string HelpText();
 
 // The enrollment state line, with its line feed: "ONLINE configuration present; device_id=ID",
 // "PENDING; registration_code=CODE; expires_at=EXPIRY" or "NOT ENROLLED". Texts go in raw.

@@ -245,6 +245,65 @@ TEST(AgentBinaryTest, ExitStatusesAndStreams) {
   }
 }
 
+// check-config through the real binary: what it prints on which stream, and the exit statuses an
+// installer or a configuration management run acts on.
+TEST(AgentBinaryTest, CheckConfigExitStatuses) {
+  ScopedTempDir dir;
+  const std::string key = "rVJ2MjJ/zHVM5LjTkMa7Jn15VkWkg05XTbFy9Iavql8=";
+  const std::string clean = dir.Join("clean.json");
+  WriteTestFile(
+      clean, R"({"api_url":"https://m.example","server_public_key_b64":")" + key + R"("})", 0600);
+  const std::string noted = dir.Join("noted.json");
+  WriteTestFile(noted,
+                R"({"api_url":"https://m.example","server_public_key_b64":")" + key +
+                    R"(","allowed_packages":["velm-health-agent"]})",
+                0600);
+  const std::string warned = dir.Join("warned.json");
+  WriteTestFile(
+      warned,
+      R"({"api_url":"https://m.example","server_public_key_b64":")" + key + R"(","dry-run":true})",
+      0600);
+  const std::string broken = dir.Join("broken.json");
+  WriteTestFile(broken, "{\n  \"api_url\": \"https://m.example\",\n}", 0600);
+  const std::string missing = dir.Join("missing.json");
+  const struct {
+    std::string path;
+    int status;
+    std::string out;  // a regular expression
+  } cases[] = {
+      {clean, 0, clean + ": no problems found\n"},
+      {noted, 0, noted + ":1:123: note: allowed_packages holds the agent's own package[^\n]*\n"},
+      {warned, 2,
+       warned + R"(:1:103: warning: unknown key "dry-run" \(did you mean "dry_run"\?\))" + "\n"},
+      {broken, 1, broken + ":3:1: error: syntax error: invalid character '}'; expected [^\n]*\n"},
+      {missing, 1, missing + ": error: open " + missing + ": no such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-config", c.path, "check-config"},
+          std::vector<std::string>{"-config=" + c.path, "check-config", "extra"}}) {
+      velm::testing::ProcessResult got = velm::testing::RunBinary(VELM_AGENT_BINARY, "agent", args);
+      EXPECT_EQ(got.exit_status, c.status) << c.path;
+      EXPECT_THAT(got.out, MatchesRegex(c.out)) << got.out;
+      EXPECT_EQ(got.err, "") << c.path;
+    }
+  }
+  // Nothing was written.
+  EXPECT_EQ(velm::testing::ReadTestFile(broken), "{\n  \"api_url\": \"https://m.example\",\n}");
+}
+
+TEST(AgentBinaryTest, HelpNamesTheWordsTheFlagsAndTheManual) {
+  velm::testing::ProcessResult got = velm::testing::RunBinary(VELM_AGENT_BINARY, "agent", {"help"});
+  EXPECT_EQ(got.exit_status, 0);
+  EXPECT_EQ(got.out, HelpText());
+  EXPECT_EQ(got.err, "");
+  for (const char* word : {"status", "enroll-status", "health", "check-config", "version", "help",
+                           "-config", "-once", "man 8 velm-health-agent",
+                           "man 5 velm-health-agent.json", "/etc/velm-corvane/agent.json"}) {
+    EXPECT_THAT(got.out, HasSubstr(word));
+  }
+}
+
 TEST(AgentBinaryTest, UsageTextAndFlagErrors) {
   const std::string argv0 = "./some dir/agent-under-test";
   const std::string usage = UsageText(argv0);

@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
   }
   const velm::driver::Flags& flags = parsed.flags;
   if (!flags.leftover.empty()) {
-    // Local commands end here, before anything of the service path (HTTP, TLS) is touched.
+    // Local commands end here, before anything of the service path (HTTP, TLS) is touched;
+    // check-config only has libcurl parse the server's address.
     return velm::driver::RunLocalCommand(flags.leftover.front(), flags.config_path, kStateDir,
                                          collectSnapshot);
   }

@@ -12,9 +12,11 @@ namespace {
 constexpr std::string_view kPinPrefix = "sha256//";
 constexpr size_t kSha256Base64Size = 44;  // 32 bytes in standard Base64 with its padding
 
+}  // namespace
+
 // A pin as libcurl takes it, with nothing it would read differently: a ';' would split it in two
 // and the decoder would skip line breaks that libcurl keeps.
-bool wellFormedPin(std::string_view pin) {
+bool WellFormedTLSPin(std::string_view pin) {
   if (!pin.starts_with(kPinPrefix)) return false;
   std::string_view digest = pin.substr(kPinPrefix.size());
   if (digest.size() != kSha256Base64Size) return false;
@@ -22,8 +24,6 @@ bool wellFormedPin(std::string_view pin) {
   ErrorOr<std::string> bytes = DecodeBase64(digest);
   return bytes && bytes->size() == 32;
 }
-
-}  // namespace
 
 std::vector<std::string> UsableAdditionalServerKeys(const config::Config& config) {
   crypto::AdditionalKeys keys =
@@ -59,7 +59,7 @@ ErrorOr<std::vector<std::string>> CheckedTLSPins(const config::Config& config) {
     return std::unexpected(Error("api_tls_pins need an https api_url"));
   }
   for (size_t i = 0; i < config.APITLSPins.size(); ++i) {
-    if (!wellFormedPin(config.APITLSPins[i])) {
+    if (!WellFormedTLSPin(config.APITLSPins[i])) {
       return std::unexpected(Error("api tls pin " + std::to_string(i + 1) +
                                    ": want sha256//<Base64 of a SHA-256>, got " +
                                    Quote(config.APITLSPins[i])));

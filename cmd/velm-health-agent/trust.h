@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/config/config.h"
@@ -15,6 +16,10 @@ namespace velm::driver {
 // 32 bytes, repeats the primary key or an earlier one) is left out with one log line,
 // "additional server key N: <reason>"; never fatal.
 [[nodiscard]] std::vector<std::string> UsableAdditionalServerKeys(const config::Config& config);
+
+// True when `pin` is "sha256//" followed by the standard Base64 of 32 bytes (44 characters), with
+// nothing libcurl would read differently.
+[[nodiscard]] bool WellFormedTLSPin(std::string_view pin);
 
 // The TLS pins for the management API client, checked: each entry is "sha256//" followed by the
 // standard Base64 of 32 bytes (44 characters). Errors, a configuration error at start:

@@ -38,6 +38,38 @@ void writeTextList(json::Writer& w, std::string_view key, const std::vector<std:
   w.StringList(list);
 }
 
+// The record as the reader fills it: lists that the written file leaves out when empty are
+// optional here, so that an absent or null key reads as an empty list.
+struct Reading {
+  Config config;
+  std::optional<std::vector<std::string>> additional_keys, pins, release_keys;
+};
+
+// Every key of the file, for Load and for Keys: one registration, so a key added here is read,
+// described and checked alike.
+void registerFields(json::ObjectReader& r, Reading& d) {
+  Config& c = d.config;
+  r.Text("api_url", &c.APIURL);
+  r.Text("enrollment_id", &c.EnrollmentID);
+  r.Text("enrollment_code", &c.EnrollmentCode);
+  r.Text("enrollment_expires_at", &c.EnrollmentExpiry);
+  r.Text("device_id", &c.DeviceID);
+  r.Text("device_secret", &c.DeviceSecret);
+  r.Text("server_public_key_b64", &c.ServerPublicKey);
+  r.TextList("additional_server_public_keys_b64", &d.additional_keys);
+  r.TextList("api_tls_pins", &d.pins);
+  r.TextList("allowed_packages", &c.AllowedPackages);
+  r.Int("heartbeat_seconds", &c.HeartbeatSeconds);
+  r.Int("poll_seconds", &c.PollSeconds);
+  r.Bool("dry_run", &c.DryRun);
+  r.Bool("retry_results", &c.RetryResults);
+  r.Int("splay_seconds", &c.SplaySeconds);
+  r.Int("poll_jitter_percent", &c.PollJitterPercent);
+  r.Bool("backoff", &c.Backoff);
+  r.Bool("use_heartbeat_seconds", &c.UseHeartbeatSeconds);
+  r.TextList("release_public_keys_b64", &d.release_keys);
+}
+
 ErrorOr<std::string> encode(const Config& c) {
   json::Writer w(json::Writer::Style::kIndented);
   w.BeginObject();
@@ -73,41 +105,29 @@ ErrorOr<std::string> encode(const Config& c) {
 ErrorOr<Config> Load(const std::string& path, const std::string& recovery_dir) {
   ErrorOr<std::string> text = ReadReplacedFile(path, recovery_dir);
   if (!text) return std::unexpected(text.error());
+  return Parse(*text);
+}
 
-  Config c;
-  std::optional<std::vector<std::string>> additional_keys, pins, release_keys;
-  Status decoded = json::Decode(*text, [&](json::ObjectReader& r) {
-    r.Text("api_url", &c.APIURL);
-    r.Text("enrollment_id", &c.EnrollmentID);
-    r.Text("enrollment_code", &c.EnrollmentCode);
-    r.Text("enrollment_expires_at", &c.EnrollmentExpiry);
-    r.Text("device_id", &c.DeviceID);
-    r.Text("device_secret", &c.DeviceSecret);
-    r.Text("server_public_key_b64", &c.ServerPublicKey);
-    r.TextList("additional_server_public_keys_b64", &additional_keys);
-    r.TextList("api_tls_pins", &pins);
-    r.TextList("allowed_packages", &c.AllowedPackages);
-    r.Int("heartbeat_seconds", &c.HeartbeatSeconds);
-    r.Int("poll_seconds", &c.PollSeconds);
-    r.Bool("dry_run", &c.DryRun);
-    r.Bool("retry_results", &c.RetryResults);
-    r.Int("splay_seconds", &c.SplaySeconds);
-    r.Int("poll_jitter_percent", &c.PollJitterPercent);
-    r.Bool("backoff", &c.Backoff);
-    r.Bool("use_heartbeat_seconds", &c.UseHeartbeatSeconds);
-    r.TextList("release_public_keys_b64", &release_keys);
-  });
+ErrorOr<Config> Parse(std::string_view text) {
+  Reading d;
+  Status decoded = json::Decode(text, [&](json::ObjectReader& r) { registerFields(r, d); });
   if (!decoded) return std::unexpected(decoded.error());
-  c.AdditionalServerPublicKeys = std::move(additional_keys).value_or(std::vector<std::string>{});
-  c.APITLSPins = std::move(pins).value_or(std::vector<std::string>{});
-  c.ReleasePublicKeys = std::move(release_keys).value_or(std::vector<std::string>{});
+  Config& c = d.config;
+  c.AdditionalServerPublicKeys = std::move(d.additional_keys).value_or(std::vector<std::string>{});
+  c.APITLSPins = std::move(d.pins).value_or(std::vector<std::string>{});
+  c.ReleasePublicKeys = std::move(d.release_keys).value_or(std::vector<std::string>{});
 
   if (c.APIURL.empty()) return std::unexpected(Error("api_url is required"));
   // Only an exact 0 (missing, null or written as 0) means "not set"; the main loop guards
   // against intervals it cannot use.
   if (c.HeartbeatSeconds == 0) c.HeartbeatSeconds = kDefaultHeartbeatSeconds;
   if (c.PollSeconds == 0) c.PollSeconds = kDefaultPollSeconds;
-  return c;
+  return std::move(c);
+}
+
+std::vector<json::FieldInfo> Keys() {
+  Reading unused;
+  return json::RegisteredFields([&](json::ObjectReader& r) { registerFields(r, unused); });
 }
 
 Status Save(const std::string& path, const Config& config, const std::string& recovery_dir) {

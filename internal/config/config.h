@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/platform/error.h"
+#include "internal/json/json_reader.h"
 
 namespace velm::config {
 
@@ -67,6 +68,13 @@ struct Config {
 // unchanged ("open PATH: reason"), the JSON reader's error unchanged, or "api_url is required" when
 // APIURL is empty.
 [[nodiscard]] ErrorOr<Config> Load(const std::string& path, const std::string& recovery_dir = "");
+
+// Load without the reading: decodes and checks the text of a configuration file. The same errors,
+// but for the file's own.
+[[nodiscard]] ErrorOr<Config> Parse(std::string_view text);
+
+// Every key Load reads, with its JSON type, in the order of the written file's keys.
+[[nodiscard]] std::vector<json::FieldInfo> Keys();
 
 // Writes `config` to `path` in the indented JSON form, without a trailing newline. Missing
 // directories of the path are created with mode 0700 (reduced by the umask). The file is replaced

@@ -90,11 +90,12 @@ TEST(ConfigLoadTest, DefaultsAndValuesAsRead) {
 TEST(ConfigLoadTest, KeysMatchUnderUnicodeCaseFolding) {
   ScopedTempDir dir;
   const std::string path = dir.Join("agent.json");
-  WriteTestFile(path, "{\"api_url\":\"https://m\",\"device_id\":\"d\","
-                      "\"device_\u017Fecret\":\"s\","
-                      "\"server_public_\u212Aey_b64\":\"k\","
-                      "\"poll_\\u017Feconds\":30,"
-                      "\"heartbeat_\\u017Fecond\\u017F\":45}");
+  WriteTestFile(path,
+                "{\"api_url\":\"https://m\",\"device_id\":\"d\","
+                "\"device_\u017Fecret\":\"s\","
+                "\"server_public_\u212Aey_b64\":\"k\","
+                "\"poll_\\u017Feconds\":30,"
+                "\"heartbeat_\\u017Fecond\\u017F\":45}");
   ErrorOr<Config> cfg = Load(path);
   ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
   EXPECT_EQ(cfg->DeviceSecret, "s");
@@ -323,6 +324,41 @@ TEST(ConfigSaveTest, RhythmSettingsComeLastAndOffOnesAreLeftOut) {
 
   WriteTestFile(path, R"({"api_url":"https://m","backoff":"yes"})");
   EXPECT_FALSE(Load(path).has_value()) << "a setting of the wrong type is refused like any other";
+}
+
+// Keys() is what the loader reads: every key a saved file holds is among them, in the same order,
+// with the type it is written in; and the key Parse needs is the first.
+TEST(ConfigTest, KeysCoverEverySavedKeyInOrder) {
+  ScopedTempDir dir;
+  const std::string path = dir.Join("agent.json");
+  Config full = fullConfig();
+  full.AdditionalServerPublicKeys = {"k2"};
+  full.APITLSPins = {"sha256//p"};
+  ASSERT_TRUE(Save(path, full));
+  const std::string text = ReadTestFile(path);
+  ErrorOr<json::Document> doc = json::ParseDocument(text, /*whole=*/true);
+  ASSERT_TRUE(doc);
+
+  const std::vector<json::FieldInfo> keys = Keys();
+  ASSERT_FALSE(keys.empty());
+  EXPECT_EQ(keys.front().key, "api_url");
+  size_t previous = 0;
+  for (size_t k = 1; k < doc->Next(0); k = doc->Next(k + 1)) {
+    const std::string key = doc->String(k);
+    std::optional<size_t> i = json::MatchKey(keys, key);
+    ASSERT_TRUE(i.has_value()) << key;
+    EXPECT_EQ(keys[*i].key, key);
+    EXPECT_GE(*i, previous) << key;
+    previous = *i;
+    EXPECT_FALSE(json::FindMismatch(*doc, k + 1, keys[*i].type)) << key;
+  }
+}
+
+TEST(ConfigLoadTest, ParseIsLoadOfTheText) {
+  EXPECT_EQ(Parse(R"({"api_url":"https://m","poll_seconds":0})")->PollSeconds, 15);
+  EXPECT_EQ(Parse(R"({"poll_seconds":5})").error().message(), "api_url is required");
+  EXPECT_EQ(Parse(R"({"api_url":"https://m",})").error().message(),
+            "json: invalid character '}' at offset 23");
 }
 
 TEST(ConfigSaveTest, EmptyAllowlistStaysEmptyList) {

@@ -105,6 +105,12 @@ Status VerifyWithAnyKey(std::string_view primaryB64, std::span<const std::string
   return primary;
 }
 
+Status CheckPublicKey(std::string_view publicKeyB64) {
+  auto key = decodePublicKey(publicKeyB64);
+  if (!key) return std::unexpected(key.error());
+  return Ok();
+}
+
 AdditionalKeys SelectAdditionalKeys(std::string_view primaryB64,
                                     std::span<const std::string> listedB64) {
   AdditionalKeys keys;
@@ -115,20 +121,23 @@ AdditionalKeys SelectAdditionalKeys(std::string_view primaryB64,
   std::vector<size_t> seen_at;    // their numbers in the list
   for (size_t i = 0; i < listedB64.size(); ++i) {
     const std::string prefix = "additional server key " + std::to_string(i + 1) + ": ";
+    auto leaveOut = [&](const std::string& reason) {
+      keys.problems.push_back(prefix + reason);
+      keys.problem_keys.push_back(i);
+    };
     auto key = decodePublicKey(listedB64[i]);
     if (!key) {
-      keys.problems.push_back(prefix + key.error().message());
+      leaveOut(key.error().message());
       continue;
     }
     if (primary && *key == *primary) {
-      keys.problems.push_back(prefix + "same as the primary key");
+      leaveOut("same as the primary key");
       continue;
     }
     bool duplicate = false;
     for (size_t j = 0; j < seen.size() && !duplicate; ++j) {
       if (seen[j] == *key) {
-        keys.problems.push_back(prefix + "same as additional server key " +
-                                std::to_string(seen_at[j]));
+        leaveOut("same as additional server key " + std::to_string(seen_at[j]));
         duplicate = true;
       }
     }

@@ -71,9 +71,14 @@ void DecodeFields(json::ObjectReader& reader, SignedCommand* command);
 struct AdditionalKeys {
   std::vector<std::string> usable;
   std::vector<std::string> problems;
+  std::vector<size_t> problem_keys;  // for each problem, the index in the list of its key (from 0)
 };
 [[nodiscard]] AdditionalKeys SelectAdditionalKeys(std::string_view primaryB64,
                                                   std::span<const std::string> listedB64);
+
+// The check Verify makes of a public key (standard Base64 of 32 bytes), with its errors:
+// "decode public key: <decoder error>" or "invalid server public key length".
+[[nodiscard]] Status CheckPublicKey(std::string_view publicKeyB64);
 
 // The check behind Verify for any message: pure Ed25519 (no pre-hashing, no context) of
 // `message` under the key, with the same errors in the same order. Verify passes Canonical(command)

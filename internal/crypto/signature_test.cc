@@ -289,7 +289,10 @@ TEST(VerifyWithAnyKeyTest, AnyListedKeyVerifiesAndNoneGivesThePrimaryKeysError) 
       {"no key signs", old_key, {other_key}, &command, "invalid command signature"},
       {"changed command", old_key, {server.public_b64}, &forged, "invalid command signature"},
       {"broken primary, listed key signs", "AB-D", {server.public_b64}, &command, ""},
-      {"broken primary, no key signs", "AB-D", {other_key}, &command,
+      {"broken primary, no key signs",
+       "AB-D",
+       {other_key},
+       &command,
        "decode public key: illegal base64 data at input byte 2"},
   };
   for (const auto& c : cases) {
@@ -313,6 +316,13 @@ TEST(SelectAdditionalKeysTest, BadAndRepeatedKeysAreLeftOutWithAReason) {
                 "additional server key 4: decode public key: illegal base64 data at input byte 0",
                 "additional server key 5: same as additional server key 1",
             }));
+  EXPECT_EQ(keys.problem_keys, (std::vector<size_t>{1, 2, 3, 4}));
+
+  // The check of one key gives the reasons above for a key that does not decode.
+  EXPECT_TRUE(CheckPublicKey(a));
+  EXPECT_EQ(CheckPublicKey("").error().message(), "invalid server public key length");
+  EXPECT_EQ(CheckPublicKey(url_safe).error().message(),
+            "decode public key: illegal base64 data at input byte 0");
 }
 
 TEST(VerifyTest, DecoderErrorStaysRetrievable) {

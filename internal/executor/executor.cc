@@ -43,7 +43,7 @@ ActionOutcome packageAction(std::string_view action, std::string_view name,
   std::vector<std::string> args;
   if (action == "REMOVE_PACKAGE") {
     args = {"remove", "-y", std::string(name)};
-  } else if (action == "UPDATE_PACKAGE" || action == "INSTALL_PACKAGE") {
+  } else {
     std::string package(name);
     if (!version.empty()) {
       if (!packageVersionPattern.Matches(version))
@@ -52,14 +52,74 @@ ActionOutcome packageAction(std::string_view action, std::string_view name,
       package += version;
     }
     args = {"install", "-y", "--no-install-recommends", std::move(package)};
-  } else {
-    return ActionOutcome::Failure("unsupported action " + Quote(action));
   }
   if (dry_run) return {"DRY RUN: apt-get " + FormatArgumentList(args), std::nullopt};
   return RunExecutorProgram("apt-get", args);
 }
 
+// One command as the dispatcher hands it to an action.
+struct Request {
+  std::string_view action;
+  std::string_view name;     // packageName
+  std::string_view version;  // packageVersion
+  bool dry_run;
+};
+
+struct Action {
+  std::string_view name;
+  bool allowlisted;  // the package name must pass allowed() first
+  ActionOutcome (*run)(const ExecutorEnv& env, const Request& r);
+};
+
+ActionOutcome shortcutAction(const ExecutorEnv&, const Request& r) {
+  return webShortcut(r.action, r.name, r.version, r.dry_run);
+}
+
+ActionOutcome packageRequest(const ExecutorEnv&, const Request& r) {
+  return packageAction(r.action, r.name, r.version, r.dry_run);
+}
+
+// Every action the dispatcher knows. Names are compared exactly, case included.
+constexpr Action kActions[] = {
+    {"HEALTH_CHECK", false,
+     [](const ExecutorEnv&, const Request&) -> ActionOutcome {
+       return {"health check requested", std::nullopt};
+     }},
+    {"ADD_WEB_SHORTCUT", false, shortcutAction},
+    {"REMOVE_WEB_SHORTCUT", false, shortcutAction},
+    {"SET_WALLPAPER", false,
+     [](const ExecutorEnv& env, const Request& r) {
+       return setWallpaper(env, r.version, r.name, r.dry_run);
+     }},
+    {"REINSTALL_CORVANE", false,
+     [](const ExecutorEnv& env, const Request& r) -> ActionOutcome {
+       if (r.dry_run) {
+         return {"DRY RUN: download checksum-verified latest Corvane packages and install them",
+                 std::nullopt};
+       }
+       return updateCorvane(env);
+     }},
+    {"REBOOT", false,
+     [](const ExecutorEnv& env, const Request& r) { return reboot(env, r.dry_run); }},
+    {"REMOVE_PACKAGE", true, packageRequest},
+    {"UPDATE_PACKAGE", true, packageRequest},
+    {"INSTALL_PACKAGE", true, packageRequest},
+};
+
+const Action* findAction(std::string_view name) {
+  for (const Action& a : kActions) {
+    if (a.name == name) return &a;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+std::vector<std::string_view> ActionNames() {
+  std::vector<std::string_view> names;
+  for (const Action& a : kActions) names.push_back(a.name);
+  return names;
+}
 
 bool allowed(std::string_view name,
              const std::optional<std::vector<std::string>>& allowedPackages) {
@@ -88,25 +148,16 @@ ActionOutcome RunExecutorProgram(std::string_view name, const std::vector<std::s
 ActionOutcome Run(const ExecutorEnv& env, std::string_view action, std::string_view packageName,
                   std::string_view packageVersion,
                   const std::optional<std::vector<std::string>>& allowedPackages, bool dryRun) {
-  if (action == "HEALTH_CHECK") return {"health check requested", std::nullopt};
-  if (action == "ADD_WEB_SHORTCUT" || action == "REMOVE_WEB_SHORTCUT") {
-    return webShortcut(action, packageName, packageVersion, dryRun);
-  }
-  if (action == "SET_WALLPAPER") return setWallpaper(env, packageVersion, packageName, dryRun);
-  if (action == "REINSTALL_CORVANE") {
-    if (dryRun) {
-      return {"DRY RUN: download checksum-verified latest Corvane packages and install them",
-              std::nullopt};
-    }
-    return updateCorvane(env);
-  }
-  if (action == "REBOOT") return reboot(env, dryRun);
+  const Request request{action, packageName, packageVersion, dryRun};
+  const Action* known = findAction(action);
+  if (known && !known->allowlisted) return known->run(env, request);
   // Everything else names a package, known action or not: the allowlist comes first so that an
   // unknown action reveals nothing about packages that are not allowed.
   if (!allowed(packageName, allowedPackages)) {
     return ActionOutcome::Failure("package " + Quote(packageName) + " is not allowlisted");
   }
-  return packageAction(action, packageName, packageVersion, dryRun);
+  if (!known) return ActionOutcome::Failure("unsupported action " + Quote(action));
+  return known->run(env, request);
 }
 
 ActionOutcome Run(std::string_view action, std::string_view packageName,

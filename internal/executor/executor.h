@@ -55,6 +55,9 @@ ActionOutcome Run(const ExecutorEnv& env, std::string_view action, std::string_v
                   std::string_view packageVersion,
                   const std::optional<std::vector<std::string>>& allowedPackages, bool dryRun);
 
+// The name of every action Run knows, in the order of the table above.
+std::vector<std::string_view> ActionNames();
+
 // True when `name` matches packageNamePattern and equals, byte for byte, an entry of the list
 // (entries compared as they stand; an absent list allows nothing).
 bool allowed(std::string_view name, const std::optional<std::vector<std::string>>& allowedPackages);

@@ -414,6 +414,25 @@ TEST_F(RunTest, AnArgumentWithANulByteFailsTheCommand) {
   ASSERT_TRUE(out.error.has_value());
   EXPECT_EQ(out.error->message(),
             "fork/exec " + fakes_.dir() + "/velm-web-shortcut: invalid argument");
+}
+
+// ActionNames lists what Run dispatches: each name reaches its action (in dry-run mode, so nothing
+// runs), and no other name does.
+TEST_F(RunTest, ActionNamesAreTheActionsRunKnows) {
+  const std::optional<std::vector<std::string>> allow = std::vector<std::string>{"vim"};
+  const std::vector<std::string_view> names = ActionNames();
+  ASSERT_FALSE(names.empty());
+  for (std::string_view name : names) {
+    ActionOutcome out = executor::Run(env_, name, "vim", "", allow, /*dryRun=*/true);
+    if (out.error) {
+      EXPECT_EQ(out.error->message().find("unsupported action"), std::string::npos) << name;
+    }
+  }
+  for (std::string_view other : {"PURGE", "reboot", "INSTALL_PACKAGE "}) {
+    ActionOutcome out = executor::Run(env_, other, "vim", "", allow, /*dryRun=*/true);
+    ASSERT_TRUE(out.error) << other;
+    EXPECT_EQ(out.error->message(), "unsupported action \"" + std::string(other) + "\"");
+  }
   EXPECT_EQ(allCalls(), 0u);
 }
 

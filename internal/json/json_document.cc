@@ -14,6 +14,26 @@ constexpr std::string_view kBadEscape = "invalid escape in string literal";
 constexpr std::string_view kNumberOutOfRange = "number out of range";
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
+// What the grammar allowed where a syntax error was found (SyntaxErrorDetail::expected).
+constexpr std::string_view kWantValue =
+    "a value (object, array, string, number, true, false or null)";
+constexpr std::string_view kWantValueNotBracket = "a value: JSON allows no ',' before ']'";
+constexpr std::string_view kWantKey = "a key in double quotes";
+constexpr std::string_view kWantKeyNotBrace =
+    "a key in double quotes: JSON allows no ',' before '}'";
+constexpr std::string_view kWantColon = "':' after the key";
+constexpr std::string_view kWantObjectNext = "',' or '}'";
+constexpr std::string_view kWantArrayNext = "',' or ']'";
+constexpr std::string_view kWantDigit = "a digit";
+constexpr std::string_view kWantSmallerNumber = "a number within the range of a double";
+constexpr std::string_view kWantStringEnd = "'\"' to end the string";
+constexpr std::string_view kWantStringEndNoControl =
+    "'\"' to end the string (a line break or other control character must be escaped, as \\n)";
+constexpr std::string_view kWantEscape =
+    "an escape: \\\" \\\\ \\/ \\b \\f \\n \\r \\t or \\u and four hexadecimal digits";
+constexpr std::string_view kWantEnd = "the end of the input after the top-level value";
+constexpr std::string_view kWantShallower = "fewer nested arrays and objects";
+
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -119,12 +139,13 @@ size_t maxNodes(std::string_view text) {
 
 class Parser {
  public:
-  Parser(std::string_view text, std::vector<Node>* nodes) : s_(text), nodes_(*nodes) {}
+  Parser(std::string_view text, std::vector<Node>* nodes, SyntaxErrorDetail* detail)
+      : s_(text), nodes_(*nodes), detail_(detail) {}
 
   // A value after optional white space; `depth` is the number of containers around it.
-  Status value(size_t depth) {
+  Status value(size_t depth, std::string_view expected = kWantValue) {
     skipSpace();
-    if (pos_ >= s_.size()) return unexpectedEnd();
+    if (pos_ >= s_.size()) return unexpectedEnd(expected);
     switch (s_[pos_]) {
       case '{':
         return object(depth + 1);
@@ -140,14 +161,14 @@ class Parser {
         return literal("null");
       default:
         if (s_[pos_] == '-' || isDigit(s_[pos_])) return number();
-        return invalidCharacter(pos_);
+        return invalidCharacter(pos_, "", expected);
     }
   }
 
   // After the value: only white space may follow.
   Status end() {
     skipSpace();
-    if (pos_ < s_.size()) return invalidCharacter(pos_, kAfterValue);
+    if (pos_ < s_.size()) return invalidCharacter(pos_, kAfterValue, kWantEnd);
     return Ok();
   }
 
@@ -167,8 +188,8 @@ class Parser {
   // At the opening bracket: adds the container's node, whose length `close` sets.
   ErrorOr<size_t> open(size_t depth) {
     if (depth > kMaxDepth) {
-      return std::unexpected(
-          syntaxError("nesting deeper than " + std::to_string(kMaxDepth) + " levels", pos_));
+      return std::unexpected(syntaxError(
+          "nesting deeper than " + std::to_string(kMaxDepth) + " levels", pos_, kWantShallower));
     }
     add(pos_, 0);
     ++pos_;
@@ -186,12 +207,15 @@ class Parser {
     ErrorOr<size_t> index = open(depth);
     if (!index) return std::unexpected(index.error());
     if (at(']')) return close(*index);
+    std::string_view expected = kWantValue;
     while (true) {
-      if (Status st = value(depth); !st) return st;
+      if (Status st = value(depth, expected); !st) return st;
       skipSpace();
       if (at(']')) return close(*index);
-      if (!at(',')) return invalidCharacter(pos_);
+      if (!at(',')) return invalidCharacter(pos_, "", kWantArrayNext);
       ++pos_;
+      skipSpace();
+      if (at(']')) expected = kWantValueNotBracket;
     }
   }
 
@@ -199,25 +223,27 @@ class Parser {
     ErrorOr<size_t> index = open(depth);
     if (!index) return std::unexpected(index.error());
     if (at('}')) return close(*index);
+    std::string_view expected_key = kWantKey;
     while (true) {
-      if (!at('"')) return invalidCharacter(pos_);
+      if (!at('"')) return invalidCharacter(pos_, "", expected_key);
       if (Status st = string(); !st) return st;
       skipSpace();
-      if (!at(':')) return invalidCharacter(pos_);
+      if (!at(':')) return invalidCharacter(pos_, "", kWantColon);
       ++pos_;
       if (Status st = value(depth); !st) return st;
       skipSpace();
       if (at('}')) return close(*index);
-      if (!at(',')) return invalidCharacter(pos_);
+      if (!at(',')) return invalidCharacter(pos_, "", kWantObjectNext);
       ++pos_;
       skipSpace();
+      expected_key = at('}') ? kWantKeyNotBrace : kWantKey;
     }
   }
 
   Status literal(std::string_view word) {
     const size_t start = pos_;
     for (char c : word) {
-      if (!at(c)) return invalidCharacter(pos_);
+      if (!at(c)) return invalidCharacter(pos_, "", word);
       ++pos_;
     }
     add(start, word.size());
@@ -234,7 +260,7 @@ class Parser {
     } else if (atDigit()) {
       while (atDigit()) ++pos_;
     } else {
-      return invalidCharacter(pos_);
+      return invalidCharacter(pos_, "", kWantDigit);
     }
     const std::string_view integer = s_.substr(integer_start, pos_ - integer_start);
     if (at('.')) {
@@ -254,18 +280,18 @@ class Parser {
 
   Status cutNumber(size_t start, std::string_view integer) {
     if (integerPartBeyondDoubles(integer))
-      return std::unexpected(syntaxError(kNumberOutOfRange, start));
-    return invalidCharacter(pos_);
+      return std::unexpected(syntaxError(kNumberOutOfRange, start, kWantSmallerNumber));
+    return invalidCharacter(pos_, "", kWantDigit);
   }
 
   // At the opening quote.
   Status string() {
     const size_t quote = pos_++;
     while (true) {
-      if (pos_ >= s_.size()) return unexpectedEnd();
+      if (pos_ >= s_.size()) return unexpectedEnd(kWantStringEnd);
       const auto c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') break;
-      if (c < 0x20) return invalidCharacter(pos_, kInString);
+      if (c < 0x20) return invalidCharacter(pos_, kInString, kWantStringEndNoControl);
       if (c == '\\') {
         if (Status st = escape(); !st) return st;
       } else {
@@ -280,11 +306,11 @@ class Parser {
   // At a backslash inside a string.
   Status escape() {
     const size_t start = pos_;
-    if (pos_ + 1 >= s_.size()) return unexpectedEnd();
+    if (pos_ + 1 >= s_.size()) return unexpectedEnd(kWantEscape);
     const char e = s_[pos_ + 1];
     if (e != 'u') {
       if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
-        return std::unexpected(syntaxError(kBadEscape, start));
+        return std::unexpected(syntaxError(kBadEscape, start, kWantEscape));
       }
       pos_ += 2;
       return Ok();
@@ -306,17 +332,22 @@ class Parser {
   Status hexDigits(size_t escape_start) {
     pos_ += 2;
     for (int i = 0; i < 4; ++i, ++pos_) {
-      if (pos_ >= s_.size()) return unexpectedEnd();
-      if (hexValue(s_[pos_]) < 0) return std::unexpected(syntaxError(kBadEscape, escape_start));
+      if (pos_ >= s_.size()) return unexpectedEnd(kWantEscape);
+      if (hexValue(s_[pos_]) < 0) {
+        return std::unexpected(syntaxError(kBadEscape, escape_start, kWantEscape));
+      }
     }
     return Ok();
   }
 
-  Status unexpectedEnd() const { return std::unexpected(Error(std::string(kUnexpectedEnd))); }
+  Status unexpectedEnd(std::string_view expected) const {
+    note(s_.size(), std::string(kUnexpectedEnd), expected);
+    return std::unexpected(Error(std::string(kUnexpectedEnd)));
+  }
 
   // "json: invalid character 'x' after top-level value at offset 7"
-  Status invalidCharacter(size_t offset, std::string_view where = "") const {
-    if (offset >= s_.size()) return unexpectedEnd();
+  Status invalidCharacter(size_t offset, std::string_view where, std::string_view expected) const {
+    if (offset >= s_.size()) return unexpectedEnd(expected);
     const auto c = static_cast<unsigned char>(s_[offset]);
     std::string what = "invalid character '";
     if (c >= 0x20 && c < 0x7F) {
@@ -327,16 +358,22 @@ class Parser {
     }
     what += '\'';
     if (!where.empty()) what += " " + std::string(where);
-    return std::unexpected(syntaxError(what, offset));
+    return std::unexpected(syntaxError(what, offset, expected));
   }
 
   // "json: invalid escape in string literal at offset 12"
-  static Error syntaxError(std::string_view what, size_t offset) {
+  Error syntaxError(std::string_view what, size_t offset, std::string_view expected) const {
+    note(offset, std::string(what), expected);
     return Error("json: " + std::string(what) + " at offset " + std::to_string(offset));
+  }
+
+  void note(size_t offset, std::string what, std::string_view expected) const {
+    if (detail_) *detail_ = {.offset = offset, .what = std::move(what), .expected = expected};
   }
 
   const std::string_view s_;
   std::vector<Node>& nodes_;
+  SyntaxErrorDetail* detail_;
   size_t pos_ = 0;
 };
 
@@ -369,15 +406,20 @@ std::string Document::String(size_t i) const {
 }
 
 ErrorOr<Document> ParseDocument(std::string_view text, bool whole) {
+  return ParseDocument(text, whole, nullptr);
+}
+
+ErrorOr<Document> ParseDocument(std::string_view text, bool whole, SyntaxErrorDetail* detail) {
   // Offsets and counts are 32 bits wide, which keeps a node at 12 bytes.
   if (text.size() > std::numeric_limits<uint32_t>::max()) {
+    if (detail) *detail = {.offset = 0, .what = "input of 4 GiB or more", .expected = {}};
     return std::unexpected(Error("json: input of 4 GiB or more"));
   }
   Document doc{.text = text, .nodes = {}};
   // Reserved once, so that a large document's nodes are never copied to a vector twice as large
   // while it holds them all; pages that no node reaches are not touched.
   doc.nodes.reserve(maxNodes(text));
-  Parser parser(text, &doc.nodes);
+  Parser parser(text, &doc.nodes, detail);
   if (Status st = parser.value(0); !st) return std::unexpected(st.error());
   if (whole) {
     if (Status st = parser.end(); !st) return std::unexpected(st.error());

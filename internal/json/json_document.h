@@ -86,4 +86,19 @@ struct Document {
 // A text of 4 GiB or more is refused as a whole.
 [[nodiscard]] ErrorOr<Document> ParseDocument(std::string_view text, bool whole);
 
+// Where a syntax error lies and what the grammar allowed there, for messages that point into a
+// file rather than at an offset: `offset` as in the error's text (the size of the text when it
+// ended too early), `what` the error's text without "json: " and the offset ("invalid character
+// '}'", "unexpected end of JSON input"), and `expected` a phrase such as "',' or '}'" (empty for
+// an input of 4 GiB or more).
+struct SyntaxErrorDetail {
+  size_t offset = 0;
+  std::string what;
+  std::string_view expected;
+};
+
+// ParseDocument, filling `*detail` when it fails with a syntax error. The error is the same.
+[[nodiscard]] ErrorOr<Document> ParseDocument(std::string_view text, bool whole,
+                                              SyntaxErrorDetail* detail);
+
 }  // namespace velm::json

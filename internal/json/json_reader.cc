@@ -29,12 +29,29 @@ std::string_view kindName(Kind kind) {
   return "value";
 }
 
-std::optional<int64_t> wholeNumber(std::string_view text) {
-  if (text.find_first_of(".eE") != std::string_view::npos) return std::nullopt;
-  int64_t v;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
+// What value node `v` holds, as type errors name it: "string", "number 15.5", ...
+std::string describe(const Document& doc, size_t v) {
+  const Kind kind = doc.KindOf(v);
+  std::string got(kindName(kind));
+  if (kind == Kind::kNumber) {
+    const std::string_view number = doc.Written(v);
+    got += ' ';
+    got += number.substr(0, kNumberShownLength);
+    if (number.size() > kNumberShownLength) got += "...";
+  }
+  return got;
+}
+
+// The field of `fields` that `key` names, by Decode's rule. `T` has a `key`.
+template <typename T>
+std::optional<size_t> matchKey(std::span<T> fields, std::string_view key) {
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].key == key) return i;
+  }
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (EqualFold(fields[i].key, key)) return i;
+  }
+  return std::nullopt;
 }
 
 // ASCII without escapes: the text of a string that is its value.
@@ -82,18 +99,18 @@ class Binder {
     if (kind(v) == Kind::kString) {
       *out = doc_.String(v);
     } else if (kind(v) != Kind::kNull) {
-      typeError(v, path, "string");
+      typeError(v, path, FieldTypeName(FieldType::kText));
     }
   }
 
   void integer(size_t v, int64_t* out, const std::string& path) {
     if (kind(v) == Kind::kNull) return;
     std::optional<int64_t> n;
-    if (kind(v) == Kind::kNumber) n = wholeNumber(doc_.Written(v));
+    if (kind(v) == Kind::kNumber) n = WholeNumber(doc_.Written(v));
     if (n) {
       *out = *n;
     } else {
-      typeError(v, path, "integer");
+      typeError(v, path, FieldTypeName(FieldType::kInt));
     }
   }
 
@@ -101,7 +118,7 @@ class Binder {
     if (kind(v) == Kind::kTrue || kind(v) == Kind::kFalse) {
       *out = kind(v) == Kind::kTrue;
     } else if (kind(v) != Kind::kNull) {
-      typeError(v, path, "bool");
+      typeError(v, path, FieldTypeName(FieldType::kBool));
     }
   }
 
@@ -109,7 +126,7 @@ class Binder {
     if (kind(v) == Kind::kNull) {
       out->reset();
     } else if (kind(v) != Kind::kArray) {
-      typeError(v, path, "list of strings");
+      typeError(v, path, FieldTypeName(FieldType::kTextList));
     } else {
       std::vector<std::string>& list = out->emplace();
       for (size_t e = v + 1; e < doc_.Next(v); e = doc_.Next(e))
@@ -142,7 +159,7 @@ class Binder {
       fields(reader);
       members(v, reader);
     } else if (kind(v) != Kind::kNull) {
-      typeError(v, path, "object");
+      typeError(v, path, FieldTypeName(FieldType::kObject));
     }
   }
 
@@ -150,7 +167,7 @@ class Binder {
                   const std::function<void(ObjectReader&)>& element, size_t max_elements,
                   const std::string& path) {
     if (kind(v) != Kind::kNull && kind(v) != Kind::kArray) {
-      typeError(v, path, "list of objects");
+      typeError(v, path, FieldTypeName(FieldType::kObjectList));
       return;
     }
     reset();
@@ -168,7 +185,7 @@ class Binder {
     for (size_t e = v + 1; e < doc_.Next(v); e = doc_.Next(e)) {
       // The type first: an element that is not a record must not cost one.
       if (kind(e) != Kind::kObject && kind(e) != Kind::kNull) {
-        typeError(e, path, "object");
+        typeError(e, path, FieldTypeName(FieldType::kObject));
         continue;
       }
       // One reader per element: registering the next element may move the previous ones.
@@ -190,18 +207,11 @@ class Binder {
         decoded_key = doc_.String(k);
         key = decoded_key;
       }
-      if (ObjectReader::Field* field = find(reader, key)) field->bind(*this, k + 1, field->path);
+      if (std::optional<size_t> i = matchKey(std::span(reader.fields_), key)) {
+        ObjectReader::Field& field = reader.fields_[*i];
+        field.bind(*this, k + 1, field.path);
+      }
     }
-  }
-
-  static ObjectReader::Field* find(ObjectReader& reader, std::string_view key) {
-    for (ObjectReader::Field& f : reader.fields_) {
-      if (f.key == key) return &f;
-    }
-    for (ObjectReader::Field& f : reader.fields_) {
-      if (EqualFold(f.key, key)) return &f;
-    }
-    return nullptr;
   }
 
   // Only the first error is kept; decoding goes on.
@@ -211,15 +221,8 @@ class Binder {
 
   void typeError(size_t v, const std::string& path, std::string_view want) {
     if (error_) return;
-    std::string got(kindName(kind(v)));
-    if (kind(v) == Kind::kNumber) {
-      const std::string_view number = doc_.Written(v);
-      got += ' ';
-      got += number.substr(0, kNumberShownLength);
-      if (number.size() > kNumberShownLength) got += "...";
-    }
-    error_ = Error("json: cannot decode " + got + " into field " + Quote(path) + " (" +
-                   std::string(want) + ")");
+    error_ = Error("json: cannot decode " + describe(doc_, v) + " into field " + Quote(path) +
+                   " (" + std::string(want) + ")");
   }
 
   const Document& doc_;
@@ -236,55 +239,61 @@ Status decode(std::string_view text, bool whole, const std::function<void(Object
 
 }  // namespace
 
-void ObjectReader::add(std::string_view key, Bind bind) {
+void ObjectReader::add(std::string_view key, FieldType type, Bind bind) {
   for (const Field& f : fields_) {
     if (f.key == key) return;
   }
-  fields_.push_back({std::string(key), path_ + std::string(key), std::move(bind)});
+  fields_.push_back({std::string(key), type, path_ + std::string(key), std::move(bind)});
 }
 
 void ObjectReader::addList(std::string_view key, std::function<void()> reset,
                            std::function<void(ObjectReader&)> element, size_t max_elements) {
-  add(key, [reset = std::move(reset), element = std::move(element), max_elements](
-               Binder& b, size_t v, const std::string& path) {
-    b.objectList(v, reset, element, max_elements, path);
-  });
+  add(key, FieldType::kObjectList,
+      [reset = std::move(reset), element = std::move(element), max_elements](
+          Binder& b, size_t v, const std::string& path) {
+        b.objectList(v, reset, element, max_elements, path);
+      });
 }
 
 void ObjectReader::Text(std::string_view key, std::string* out) {
-  add(key, [out](Binder& b, size_t v, const std::string& path) { b.text(v, out, path); });
+  add(key, FieldType::kText,
+      [out](Binder& b, size_t v, const std::string& path) { b.text(v, out, path); });
 }
 
 void ObjectReader::Int(std::string_view key, int64_t* out) {
-  add(key, [out](Binder& b, size_t v, const std::string& path) { b.integer(v, out, path); });
+  add(key, FieldType::kInt,
+      [out](Binder& b, size_t v, const std::string& path) { b.integer(v, out, path); });
 }
 
 void ObjectReader::Bool(std::string_view key, bool* out) {
-  add(key, [out](Binder& b, size_t v, const std::string& path) { b.boolean(v, out, path); });
+  add(key, FieldType::kBool,
+      [out](Binder& b, size_t v, const std::string& path) { b.boolean(v, out, path); });
 }
 
 void ObjectReader::TextList(std::string_view key, std::optional<std::vector<std::string>>* out) {
-  add(key, [out](Binder& b, size_t v, const std::string& path) { b.textList(v, out, path); });
+  add(key, FieldType::kTextList,
+      [out](Binder& b, size_t v, const std::string& path) { b.textList(v, out, path); });
 }
 
 void ObjectReader::IntMap(std::string_view key,
                           std::optional<std::map<std::string, int64_t>>* out) {
-  add(key, [out](Binder& b, size_t v, const std::string& path) {
-    b.map(v, out, path, "map of integers", &Binder::integer);
+  add(key, FieldType::kIntMap, [out](Binder& b, size_t v, const std::string& path) {
+    b.map(v, out, path, FieldTypeName(FieldType::kIntMap), &Binder::integer);
   });
 }
 
 void ObjectReader::TextMap(std::string_view key,
                            std::optional<std::map<std::string, std::string>>* out) {
-  add(key, [out](Binder& b, size_t v, const std::string& path) {
-    b.map(v, out, path, "map of strings", &Binder::text);
+  add(key, FieldType::kTextMap, [out](Binder& b, size_t v, const std::string& path) {
+    b.map(v, out, path, FieldTypeName(FieldType::kTextMap), &Binder::text);
   });
 }
 
 void ObjectReader::Object(std::string_view key, std::function<void(ObjectReader&)> fields) {
-  add(key, [fields = std::move(fields)](Binder& b, size_t v, const std::string& path) {
-    b.object(v, fields, path);
-  });
+  add(key, FieldType::kObject,
+      [fields = std::move(fields)](Binder& b, size_t v, const std::string& path) {
+        b.object(v, fields, path);
+      });
 }
 
 Status Decode(std::string_view text, const std::function<void(ObjectReader&)>& fields) {
@@ -293,6 +302,87 @@ Status Decode(std::string_view text, const std::function<void(ObjectReader&)>& f
 
 Status DecodeFirst(std::string_view text, const std::function<void(ObjectReader&)>& fields) {
   return decode(text, /*whole=*/false, fields);
+}
+
+std::string_view FieldTypeName(FieldType type) {
+  switch (type) {
+    case FieldType::kText:
+      return "string";
+    case FieldType::kInt:
+      return "integer";
+    case FieldType::kBool:
+      return "bool";
+    case FieldType::kTextList:
+      return "list of strings";
+    case FieldType::kIntMap:
+      return "map of integers";
+    case FieldType::kTextMap:
+      return "map of strings";
+    case FieldType::kObject:
+      return "object";
+    case FieldType::kObjectList:
+      return "list of objects";
+  }
+  return "value";
+}
+
+std::vector<FieldInfo> RegisteredFields(const std::function<void(ObjectReader&)>& fields) {
+  ObjectReader reader("");
+  fields(reader);
+  std::vector<FieldInfo> out;
+  for (const ObjectReader::Field& f : reader.fields_) out.push_back({f.key, f.type});
+  return out;
+}
+
+std::optional<size_t> MatchKey(std::span<const FieldInfo> fields, std::string_view key) {
+  return matchKey(fields, key);
+}
+
+std::optional<Mismatch> FindMismatch(const Document& doc, size_t value, FieldType type) {
+  const Kind kind = doc.KindOf(value);
+  if (kind == Kind::kNull) return std::nullopt;
+  // The first element or member that its own type refuses.
+  auto firstInside = [&](size_t first, bool members, FieldType element) -> std::optional<Mismatch> {
+    for (size_t e = first; e < doc.Next(value); e = doc.Next(members ? e + 1 : e)) {
+      if (auto m = FindMismatch(doc, members ? e + 1 : e, element)) return m;
+    }
+    return std::nullopt;
+  };
+  switch (type) {
+    case FieldType::kText:
+      if (kind == Kind::kString) return std::nullopt;
+      break;
+    case FieldType::kInt:
+      if (kind == Kind::kNumber && WholeNumber(doc.Written(value))) return std::nullopt;
+      break;
+    case FieldType::kBool:
+      if (kind == Kind::kTrue || kind == Kind::kFalse) return std::nullopt;
+      break;
+    case FieldType::kTextList:
+      if (kind == Kind::kArray) return firstInside(value + 1, false, FieldType::kText);
+      break;
+    case FieldType::kIntMap:
+      if (kind == Kind::kObject) return firstInside(value + 1, true, FieldType::kInt);
+      break;
+    case FieldType::kTextMap:
+      if (kind == Kind::kObject) return firstInside(value + 1, true, FieldType::kText);
+      break;
+    case FieldType::kObject:
+      if (kind == Kind::kObject) return std::nullopt;
+      break;
+    case FieldType::kObjectList:
+      if (kind == Kind::kArray) return firstInside(value + 1, false, FieldType::kObject);
+      break;
+  }
+  return Mismatch{.node = value, .want = FieldTypeName(type), .got = describe(doc, value)};
+}
+
+std::optional<int64_t> WholeNumber(std::string_view written) {
+  if (written.find_first_of(".eE") != std::string_view::npos) return std::nullopt;
+  int64_t v;
+  auto [end, ec] = std::from_chars(written.data(), written.data() + written.size(), v);
+  if (ec != std::errc() || end != written.data() + written.size()) return std::nullopt;
+  return v;
 }
 
 }  // namespace velm::json

@@ -28,6 +28,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -39,6 +40,29 @@
 namespace velm::json {
 
 class Binder;
+
+// The JSON type a registered field takes.
+enum class FieldType : uint8_t {
+  kText,
+  kInt,
+  kBool,
+  kTextList,
+  kIntMap,
+  kTextMap,
+  kObject,
+  kObjectList,
+};
+
+// The name type errors give a field type: "string", "integer", "bool", "list of strings",
+// "map of integers", "map of strings", "object", "list of objects".
+std::string_view FieldTypeName(FieldType type);
+
+// One registered field: its key as registered and the type it takes.
+struct FieldInfo {
+  std::string key;
+  FieldType type;
+  bool operator==(const FieldInfo&) const = default;
+};
 
 class ObjectReader {
  public:
@@ -83,16 +107,19 @@ class ObjectReader {
  private:
   friend class Binder;
 
+  friend std::vector<FieldInfo> RegisteredFields(const std::function<void(ObjectReader&)>&);
+
   // Decodes the value at node `value` of the document into the registered target.
   using Bind = std::function<void(Binder&, size_t value, const std::string& path)>;
   struct Field {
     std::string key;
+    FieldType type;
     std::string path;  // dotted keys from the root, for error messages
     Bind bind;
   };
 
   explicit ObjectReader(std::string path) : path_(std::move(path)) {}
-  void add(std::string_view key, Bind bind);
+  void add(std::string_view key, FieldType type, Bind bind);
   void addList(std::string_view key, std::function<void()> reset,
                std::function<void(ObjectReader&)> element, size_t max_elements);
 
@@ -111,5 +138,33 @@ class ObjectReader {
 // Like Decode, but reads only the first JSON value of `text` and ignores whatever follows it.
 [[nodiscard]] Status DecodeFirst(std::string_view text,
                                  const std::function<void(ObjectReader&)>& fields);
+
+// The fields that `fields` registers on a record, in registration order (a key registered twice
+// once), without decoding anything: tools that describe or check a file take its keys from the
+// same registration that reads it. Nested records are not entered.
+[[nodiscard]] std::vector<FieldInfo> RegisteredFields(
+    const std::function<void(ObjectReader&)>& fields);
+
+// The index of the entry of `fields` that an object member named `key` (as decoded) is read
+// into, by Decode's rule: the key registered exactly so, else the first one equal to it without
+// regard to case. None for a key the record does not have.
+[[nodiscard]] std::optional<size_t> MatchKey(std::span<const FieldInfo> fields,
+                                             std::string_view key);
+
+// What Decode would refuse in value node `value` of `doc` for a field of `type`: the node at
+// fault (the value itself, or an element or member of a list or map), the type wanted there and
+// what the node holds ("number 15.5", "string"). None when the value decodes; null is taken
+// everywhere. The members of a nested record are not looked at.
+struct Mismatch {
+  size_t node;
+  std::string_view want;
+  std::string got;
+};
+[[nodiscard]] std::optional<Mismatch> FindMismatch(const Document& doc, size_t value,
+                                                   FieldType type);
+
+// The value of a number as an integer field reads it (`written` as in the document): a whole
+// number in int64 range written without fraction or exponent; none otherwise.
+[[nodiscard]] std::optional<int64_t> WholeNumber(std::string_view written);
 
 }  // namespace velm::json

@@ -95,6 +95,54 @@ TEST(JsonReaderTest, SyntaxErrorsSetNothing) {
   }
 }
 
+// Where the error lies and what could have stood there; the error's own text does not change.
+TEST(JsonReaderTest, SyntaxErrorDetailSaysWhatWasExpected) {
+  static const struct {
+    std::string in;
+    size_t offset;
+    std::string what;
+    std::string_view expected;
+  } cases[] = {
+      {"", 0, "unexpected end of JSON input",
+       "a value (object, array, string, number, true, false or null)"},
+      {R"({"a":1,})", 7, "invalid character '}'",
+       "a key in double quotes: JSON allows no ',' before '}'"},
+      {R"({"a":1, "b")", 11, "unexpected end of JSON input", "':' after the key"},
+      {R"({"a":1 "b":2})", 7, "invalid character '\"'", "',' or '}'"},
+      {R"({"a":[1,]})", 8, "invalid character ']'", "a value: JSON allows no ',' before ']'"},
+      {R"({"a":[1 2]})", 8, "invalid character '2'", "',' or ']'"},
+      {R"({a:1})", 1, "invalid character 'a'", "a key in double quotes"},
+      {R"({"a":tru})", 8, "invalid character '}'", "true"},
+      {R"({"a":-})", 6, "invalid character '}'", "a digit"},
+      {R"({"a":"x)", 7, "unexpected end of JSON input", "'\"' to end the string"},
+      {"{\"a\":\"x\ny\"}", 7, "invalid character '\\x0a' in string literal",
+       "'\"' to end the string (a line break or other control character must be escaped, as "
+       "\\n)"},
+      {R"({"a":"\q"})", 6, "invalid escape in string literal",
+       "an escape: \\\" \\\\ \\/ \\b \\f \\n \\r \\t or \\u and four hexadecimal digits"},
+      {R"({"a":1}})", 7, "invalid character '}' after top-level value",
+       "the end of the input after the top-level value"},
+      {R"({"a":'x'})", 5, "invalid character '\''",
+       "a value (object, array, string, number, true, false or null)"},
+  };
+  for (const auto& c : cases) {
+    SyntaxErrorDetail detail;
+    ErrorOr<Document> with = ParseDocument(c.in, /*whole=*/true, &detail);
+    ErrorOr<Document> without = ParseDocument(c.in, /*whole=*/true);
+    ASSERT_FALSE(with) << c.in;
+    ASSERT_FALSE(without) << c.in;
+    EXPECT_EQ(with.error().message(), without.error().message()) << c.in;
+    EXPECT_EQ(detail.offset, c.offset) << c.in;
+    EXPECT_EQ(detail.what, c.what) << c.in;
+    EXPECT_EQ(detail.expected, c.expected) << c.in;
+    if (c.what != kUnexpectedEnd) {
+      EXPECT_EQ(without.error().message(),
+                "json: " + c.what + " at offset " + std::to_string(c.offset))
+          << c.in;
+    }
+  }
+}
+
 TEST(JsonReaderTest, EveryCutOfADocumentIsUnexpectedEnd) {
   const std::string doc =
       R"( {"api_url": "h\u00e9\"llo\uD83D\uDE00\n", "n": -12, "gb": -1.5e+3, )"
@@ -274,6 +322,125 @@ TEST(JsonReaderTest, WrongTypesAreReportedAfterTheRestIsDecoded) {
   EXPECT_EQ(rec.sub.name, "s");
 }
 
+TEST(JsonReaderTest, RegisteredFieldsFollowTheRegistration) {
+  Rec rec;
+  const std::vector<FieldInfo> fields =
+      RegisteredFields([&](ObjectReader& r) { registerFields(r, &rec); });
+  EXPECT_EQ(fields, (std::vector<FieldInfo>{{"api_url", FieldType::kText},
+                                            {"n", FieldType::kInt},
+                                            {"flag", FieldType::kBool},
+                                            {"list", FieldType::kTextList},
+                                            {"times", FieldType::kIntMap},
+                                            {"sums", FieldType::kTextMap},
+                                            {"sub", FieldType::kObject},
+                                            {"items", FieldType::kObjectList}}));
+  // Nothing was decoded into the record.
+  EXPECT_EQ(rec.url, "unset");
+
+  EXPECT_EQ(MatchKey(fields, "flag"), 2u);
+  EXPECT_EQ(MatchKey(fields, "API_Url"), 0u);
+  EXPECT_EQ(MatchKey(fields, "api-url"), std::nullopt);
+  // An exact match wins over an earlier one that only folds to the key.
+  const std::vector<FieldInfo> cased = {{"Mode", FieldType::kText}, {"mode", FieldType::kInt}};
+  EXPECT_EQ(MatchKey(cased, "mode"), 1u);
+  EXPECT_EQ(MatchKey(cased, "MODE"), 0u);
+}
+
+// FindMismatch refuses exactly what Decode refuses, and points at the node at fault.
+TEST(JsonReaderTest, FindMismatchAgreesWithDecode) {
+  static const struct {
+    const char* key;
+    FieldType type;
+    const char* value;
+    const char* at;  // the text of the node at fault from its first byte, or "" when none
+    const char* want = "";
+    const char* got = "";
+  } cases[] = {
+      {.key = "api_url", .type = FieldType::kText, .value = R"("x")", .at = ""},
+      {.key = "api_url", .type = FieldType::kText, .value = "null", .at = ""},
+      {.key = "api_url",
+       .type = FieldType::kText,
+       .value = "15",
+       .at = "15",
+       .want = "string",
+       .got = "number 15"},
+      {.key = "n", .type = FieldType::kInt, .value = "-0", .at = ""},
+      {.key = "n",
+       .type = FieldType::kInt,
+       .value = "15.5",
+       .at = "15.5",
+       .want = "integer",
+       .got = "number 15.5"},
+      {.key = "n",
+       .type = FieldType::kInt,
+       .value = "9223372036854775808",
+       .at = "9223372036854775808",
+       .want = "integer",
+       .got = "number 9223372036854775808"},
+      {.key = "n",
+       .type = FieldType::kInt,
+       .value = R"("15")",
+       .at = R"("15")",
+       .want = "integer",
+       .got = "string"},
+      {.key = "flag", .type = FieldType::kBool, .value = "false", .at = ""},
+      {.key = "flag",
+       .type = FieldType::kBool,
+       .value = "0",
+       .at = "0",
+       .want = "bool",
+       .got = "number 0"},
+      {.key = "list", .type = FieldType::kTextList, .value = R"(["a",null])", .at = ""},
+      {.key = "list",
+       .type = FieldType::kTextList,
+       .value = R"(["a",7,true])",
+       .at = "7",
+       .want = "string",
+       .got = "number 7"},
+      {.key = "list",
+       .type = FieldType::kTextList,
+       .value = R"("a")",
+       .at = R"("a")",
+       .want = "list of strings",
+       .got = "string"},
+      {.key = "times",
+       .type = FieldType::kIntMap,
+       .value = R"({"a":1,"b":"2"})",
+       .at = R"("2")",
+       .want = "integer",
+       .got = "string"},
+      {.key = "sums", .type = FieldType::kTextMap, .value = R"({"a":"1","b":null})", .at = ""},
+      {.key = "sub",
+       .type = FieldType::kObject,
+       .value = "[]",
+       .at = "[]",
+       .want = "object",
+       .got = "array"},
+      {.key = "items",
+       .type = FieldType::kObjectList,
+       .value = "[{},null,3]",
+       .at = "3",
+       .want = "object",
+       .got = "number 3"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string("{\"") + c.key + "\":" + c.value + "}";
+    Rec rec;
+    const bool decodes = decodeRec(text, &rec).has_value();
+    ErrorOr<Document> doc = ParseDocument(text, /*whole=*/true);
+    ASSERT_TRUE(doc) << text;
+    std::optional<Mismatch> m = FindMismatch(*doc, 2, c.type);
+    EXPECT_EQ(!m, decodes) << text;
+    if (!m) {
+      EXPECT_STREQ(c.at, "") << text;
+      continue;
+    }
+    EXPECT_TRUE(text.substr(doc->nodes[m->node].offset).starts_with(c.at)) << text;
+    EXPECT_EQ(m->want, c.want) << text;
+    EXPECT_EQ(m->got, c.got) << text;
+  }
+}
+
 TEST(JsonReaderTest, MapsAreReplacedAndBadElementsBecomeEmpty) {
   Rec rec;
   rec.times = std::map<std::string, int64_t>{{"old", 1}};
@@ -411,7 +578,10 @@ TEST(JsonReaderTest, StringsDecodeEscapesAndReplaceInvalidUtf8) {
       {R"("a\u0000b")", std::string("a\0b", 3)},
       {R"("\uDC00x")", "\xef\xbf\xbdx"},  // unpaired low surrogate
       {R"("\uD800x")", "\xef\xbf\xbdx"},  // unpaired high surrogate
-      {R"("\ud800\u0041\uD800")", "\xef\xbf\xbd" "A" "\xef\xbf\xbd"},
+      {R"("\ud800\u0041\uD800")",
+       "\xef\xbf\xbd"
+       "A"
+       "\xef\xbf\xbd"},
       {R"("\uDBFF\uDBFF\uDFFF")", "\xef\xbf\xbd\xf4\x8f\xbf\xbf"},
       {R"("\\uD800")", "\\uD800"},  // an escaped backslash, not an escape
       {"\"caf\xc3\xa9\"", "caf\xc3\xa9"},

@@ -181,6 +181,11 @@ expect_state "ii $version" "installed again after a removal"
 expect_actions "systemctl --quiet --system start $unit" "installed again after a removal"
 
 echo "== purge by the agent itself: stopped, and what it recorded after the purge is gone"
+# The configuration left by the removal lacks the server key: the reinstallation shows it and
+# succeeds all the same.
+run_dpkg -i "/tmp/${deb##*/}"
+grep -q '^/etc/velm-corvane/agent.json: error: server_public_key_b64 is not set' "$SB_WORK/dpkg.log" ||
+  fail "postinst did not show the configuration's problems: $(tail -n 5 "$SB_WORK/dpkg.log")"
 : >"$calls"
 as_agent 30 purge velm-health-agent
 agent=$(cat "$SB/tmp/agent.pid")
