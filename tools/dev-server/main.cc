@@ -23,7 +23,7 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: velm-dev-server [--listen ADDR:PORT] [--state-dir DIR] [--auto-claim]\n"
     "                       [--command-ttl SECONDS] [--tls-cert FILE --tls-key FILE]\n"
-    "                       [--no-keep-alive] [--rotate-key]\n"
+    "                       [--no-keep-alive] [--rotate-key] [--threads N]\n"
     "  --listen       address to listen on (default 127.0.0.1:8080; port 0 picks a free one)\n"
     "  --state-dir    directory of the signing key (default $XDG_STATE_HOME/velm-dev-server,\n"
     "                 or ~/.local/state/velm-dev-server)\n"
@@ -32,7 +32,9 @@ constexpr std::string_view kUsage =
     "  --tls-cert, --tls-key  serve HTTPS with this certificate chain and key (PEM)\n"
     "  --no-keep-alive        close every connection after one reply\n"
     "  --rotate-key   sign with a new key from now on, keeping the previous one beside it\n"
-    "                 (also at run time: POST /admin/rotate-key)\n";
+    "                 (also at run time: POST /admin/rotate-key)\n"
+    "  --threads      threads answering requests (default 8); a kept connection holds one\n"
+    "                 while it waits, so a fleet of agents needs about one per agent\n";
 
 struct Flags {
   velm::devserver::ServerOptions server;
@@ -106,6 +108,13 @@ Flags parseFlags(const std::vector<std::string>& args) {
       flags.rotate_key = true;
     } else if (name == "--no-keep-alive" && !has_value) {
       flags.server.keep_alive = false;
+    } else if (name == "--threads") {
+      const std::string text = take();
+      int64_t threads;
+      if (!parseNumber(text, 1, 10000, &threads)) {
+        usageError("--threads wants 1 to 10000, got " + text);
+      }
+      flags.server.threads = static_cast<int>(threads);
     } else if (name == "--command-ttl") {
       const std::string text = take();
       if (!parseNumber(text, 1, 86400, &flags.server.settings.command_ttl_seconds)) {
