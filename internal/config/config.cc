@@ -20,6 +20,18 @@ void writeText(json::Writer& w, std::string_view key, const std::string& value,
   w.String(value);
 }
 
+void writeTrue(json::Writer& w, std::string_view key, bool value) {
+  if (!value) return;
+  w.Key(key);
+  w.Bool(true);
+}
+
+void writeNonZero(json::Writer& w, std::string_view key, int64_t value) {
+  if (value == 0) return;
+  w.Key(key);
+  w.Int(value);
+}
+
 void writeTextList(json::Writer& w, std::string_view key, const std::vector<std::string>& list) {
   if (list.empty()) return;
   w.Key(key);
@@ -46,6 +58,11 @@ ErrorOr<std::string> encode(const Config& c) {
   w.Int(c.PollSeconds);
   w.Key("dry_run");
   w.Bool(c.DryRun);
+  writeTrue(w, "retry_results", c.RetryResults);
+  writeNonZero(w, "splay_seconds", c.SplaySeconds);
+  writeNonZero(w, "poll_jitter_percent", c.PollJitterPercent);
+  writeTrue(w, "backoff", c.Backoff);
+  writeTrue(w, "use_heartbeat_seconds", c.UseHeartbeatSeconds);
   w.EndObject();
   return w.Finish();
 }
@@ -72,6 +89,11 @@ ErrorOr<Config> Load(const std::string& path) {
     r.Int("heartbeat_seconds", &c.HeartbeatSeconds);
     r.Int("poll_seconds", &c.PollSeconds);
     r.Bool("dry_run", &c.DryRun);
+    r.Bool("retry_results", &c.RetryResults);
+    r.Int("splay_seconds", &c.SplaySeconds);
+    r.Int("poll_jitter_percent", &c.PollJitterPercent);
+    r.Bool("backoff", &c.Backoff);
+    r.Bool("use_heartbeat_seconds", &c.UseHeartbeatSeconds);
   });
   if (!decoded) return std::unexpected(decoded.error());
   c.AdditionalServerPublicKeys = std::move(additional_keys).value_or(std::vector<std::string>{});

@@ -34,9 +34,18 @@ struct Config {
   // "allowed_packages": absent in the file read gives no list (written back as null); a present
   // empty list stays [].
   std::optional<std::vector<std::string>> AllowedPackages;
-  int64_t HeartbeatSeconds = 0;  // "heartbeat_seconds"; read, defaulted, written back, unused
+  // "heartbeat_seconds"; read, defaulted, written back; the heartbeat's period only with
+  // UseHeartbeatSeconds
+  int64_t HeartbeatSeconds = 0;
   int64_t PollSeconds = 0;       // "poll_seconds"; seconds between cycles
   bool DryRun = false;           // "dry_run"
+  // Opt-in settings for fleets; each is left out of the written file when false or 0, and not
+  // examined here (the service checks the ranges at start).
+  bool RetryResults = false;         // "retry_results": failed result posts kept and sent again
+  int64_t SplaySeconds = 0;          // "splay_seconds": random delay of the first cycle
+  int64_t PollJitterPercent = 0;     // "poll_jitter_percent": random share of each wait
+  bool Backoff = false;              // "backoff": longer waits while the server fails
+  bool UseHeartbeatSeconds = false;  // "use_heartbeat_seconds": heartbeats on their own period
 
   // True exactly when both the device id and the device secret are non-empty.
   bool Enrolled() const { return !DeviceID.empty() && !DeviceSecret.empty(); }

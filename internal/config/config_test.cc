@@ -240,6 +240,57 @@ TEST(ConfigSaveTest, TrustSettingsFollowTheServerKeyAndEmptyOnesAreLeftOut) {
   EXPECT_EQ(ReadTestFile(path).find("pins"), std::string::npos);
 }
 
+TEST(ConfigSaveTest, RhythmSettingsComeLastAndOffOnesAreLeftOut) {
+  ScopedTempDir dir;
+  const std::string path = dir.Join("agent.json");
+  const std::string spec_keys =
+      "{\n"
+      "  \"api_url\": \"https://m\",\n"
+      "  \"server_public_key_b64\": \"\",\n"
+      "  \"allowed_packages\": null,\n"
+      "  \"heartbeat_seconds\": 300,\n"
+      "  \"poll_seconds\": 15,\n"
+      "  \"dry_run\": false";
+  static const struct {
+    const char* name;
+    const char* file;
+    const char* saved_tail;  // what follows the keys every configuration has
+  } cases[] = {
+      {"all on",
+       R"({"use_heartbeat_seconds":true,"backoff":true,"poll_jitter_percent":20,)"
+       R"("splay_seconds":60,"retry_results":true,"api_url":"https://m","heartbeat_seconds":300})",
+       ",\n"
+       "  \"retry_results\": true,\n"
+       "  \"splay_seconds\": 60,\n"
+       "  \"poll_jitter_percent\": 20,\n"
+       "  \"backoff\": true,\n"
+       "  \"use_heartbeat_seconds\": true\n"
+       "}"},
+      {"all off",
+       R"({"api_url":"https://m","heartbeat_seconds":300,"retry_results":false,)"
+       R"("splay_seconds":0,"poll_jitter_percent":null,"backoff":false,)"
+       R"("use_heartbeat_seconds":false})",
+       "\n}"},
+      {"a negative value is kept for the service to refuse",
+       R"({"api_url":"https://m","heartbeat_seconds":300,"Splay_Seconds":-1})",
+       ",\n  \"splay_seconds\": -1\n}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteTestFile(path, c.file);
+    ErrorOr<Config> cfg = Load(path);
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+    ASSERT_TRUE(Save(path, *cfg));
+    EXPECT_EQ(ReadTestFile(path), spec_keys + c.saved_tail);
+  }
+  ErrorOr<Config> on = Load(path);
+  ASSERT_TRUE(on.has_value());
+  EXPECT_EQ(on->SplaySeconds, -1);
+
+  WriteTestFile(path, R"({"api_url":"https://m","backoff":"yes"})");
+  EXPECT_FALSE(Load(path).has_value()) << "a setting of the wrong type is refused like any other";
+}
+
 TEST(ConfigSaveTest, EmptyAllowlistStaysEmptyList) {
   ScopedTempDir dir;
   const std::string path = dir.Join("agent.json");
