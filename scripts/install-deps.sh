@@ -21,6 +21,9 @@ test_packages=(
   # the package's tests: lintian, the systemd tools the maintainer scripts use (systemctl offline,
   # systemd-analyze verify)
   lintian systemd
+  # make bench-desktop (a booted bookworm) and make bench-fleet (a server down: nft in a network
+  # name space of its own)
+  systemd-container nftables iproute2
 )
 
 packages=("${build_packages[@]}")
