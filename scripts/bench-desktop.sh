@@ -37,7 +37,7 @@ if [[ "${1:-}" != "--inside-namespace" ]]; then
   done
   script="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/$(basename "${BASH_SOURCE[0]}")"
   # Private mounts: the overlay goes with the namespace, whatever ends this script.
-  exec unshare --mount --propagation private -- bash "$script" --inside-namespace "$build" "$base"
+  exec unshare --mount --propagation private -- bash ${BENCH_DESKTOP_TRACE:+-x} "$script" --inside-namespace "$build" "$base"
 fi
 
 build="$2"
@@ -64,10 +64,16 @@ row() { rows+=("| $1 | $2 | $3 | $4 |"); }
 inside() { nsenter -t "$leader" -a -- "$@"; }
 
 cleanup() {
-  [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  set +e  # every step runs, whatever the one before it answered
+  if [[ -n "$server_pid" ]]; then
+    kill "$server_pid" 2>/dev/null
+    wait "$server_pid" 2>/dev/null
+  fi
   if [[ -n "$nspawn_pid" ]]; then
     kill "$nspawn_pid" 2>/dev/null || true  # SIGTERM: the container shuts down cleanly
-    for _ in $(seq 100); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.1; done
+    for _ in $(seq 300); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.1; done
+    # Still up after 30 s: the container's init first, which takes every process in it along.
+    [[ -n "$leader" ]] && kill -9 "$leader" 2>/dev/null
     kill -9 "$nspawn_pid" 2>/dev/null || true
     wait "$nspawn_pid" 2>/dev/null || true
   fi
@@ -92,7 +98,9 @@ if ! ls "$debs"/systemd-coredump_*.deb >/dev/null 2>&1; then
   (cd "$debs" && apt-get download "systemd-coredump=$version" >/dev/null 2>&1) ||
     note "systemd-coredump could not be fetched: coredumpctl is missing from the snapshot"
 fi
-cp "$debs"/systemd-coredump_*.deb "$root/tmp/" 2>/dev/null || true
+# Not /tmp: the container mounts a fresh file system there.
+mkdir -p "$root/var/cache/velm-bench"
+cp "$debs"/systemd-coredump_*.deb "$root/var/cache/velm-bench/" 2>/dev/null || true
 
 note "booting $machine"
 systemd-nspawn -b --register=no --keep-unit --private-network -D "$root" -M "$machine" \
@@ -104,9 +112,16 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [[ -n "$leader" ]] || { note "the container did not start: $(tail -n3 "$scratch/nspawn.log")"; exit 1; }
-timeout 120 nsenter -t "$leader" -a -- systemctl is-system-running --wait >/dev/null || true
-if ls "$root"/tmp/systemd-coredump_*.deb >/dev/null 2>&1; then
-  inside sh -c 'dpkg -i /tmp/systemd-coredump_*.deb' >"$scratch/dpkg.log" 2>&1 ||
+# Until the manager answers on its bus, is-system-running fails at once instead of waiting.
+booted=""
+for _ in $(seq 240); do
+  booted="$(timeout 60 nsenter -t "$leader" -a -- systemctl is-system-running --wait 2>/dev/null)" || true
+  [[ "$booted" == running || "$booted" == degraded ]] && break
+  sleep 0.5
+done
+[[ "$booted" == running || "$booted" == degraded ]] || { note "the container did not finish booting ($booted)"; exit 1; }
+if ls "$root"/var/cache/velm-bench/systemd-coredump_*.deb >/dev/null 2>&1; then
+  inside sh -c 'dpkg -i /var/cache/velm-bench/systemd-coredump_*.deb' >"$scratch/dpkg.log" 2>&1 ||
     note "systemd-coredump did not install: $(tail -n1 "$scratch/dpkg.log")"
 fi
 
@@ -165,13 +180,13 @@ fill_to() {
   local target="$1" n=$(($1 - written)) per i
   per=$((n / ${#tags[@]}))
   for i in "${!tags[@]}"; do
-    awk -v n="$per" -v seed="$((written + i))" -v tag="${tags[$i]}" 'BEGIN {
+    awk -v n="$per" -v seed="$((written + i))" 'BEGIN {
       srand(seed)
       split("org.gnome.Shell.desktop|wlp2s0|alsa_output.pci-0000_00_1f.3|/org/freedesktop/NetworkManager|Gjs_ui_messageTray|session-2.scope", obj, "|")
       for (i = 0; i < n; i++) {
         r = rand()
         p = r < 0.025 ? 3 : r < 0.029 ? 2 : r < 0.030 ? 1 : r < 0.13 ? 4 : r < 0.28 ? 5 : r < 0.88 ? 6 : 7
-        printf "<%d>%s[%d]: %s state changed (%d -> %d) after %d ms; object %s\n", 8 + p, tag, 1000 + i % 700, (p <= 3 ? "error:" : "info:"), int(rand() * 9), int(rand() * 9), int(rand() * 5000), obj[1 + int(rand() * 6)]
+        printf "<%d>%s %s: state changed (%d -> %d) after %d ms\n", 8 + p, (p <= 3 ? "error:" : p == 4 ? "warning:" : "info:"), obj[1 + int(rand() * 6)], int(rand() * 9), int(rand() * 9), int(rand() * 5000)
       }
     }' >"$scratch/lines.txt"
     inside logger --prio-prefix -t "${tags[$i]}" <"$scratch/lines.txt"
@@ -186,19 +201,19 @@ field() { awk -F'\t' -v label="$2" -v col="$3" 'NR == 1 { for (i = 1; i <= NF; i
 
 snapshot_rows() {
   local size="$1" out="$scratch/snapshot-$1.tsv" entries critical
-  entries="$(inside journalctl --since=-24h --no-pager -q -o cat | wc -l)"
-  critical="$(inside journalctl --since=-24h -p 0..3 --no-pager --output=short-monotonic | wc -l)"
+  entries="$(inside /usr/bin/journalctl --since=-24h --no-pager -q -o cat | wc -l)"
+  critical="$(inside /usr/bin/journalctl --since=-24h -p 0..3 --no-pager --output=short-monotonic | wc -l)"
   note "snapshot with $entries journal entries in the last 24 h ($critical at priority 0..3): $runs runs each"
   timer --runs "$runs" --warmup 2 \
     health /usr/bin/velm-health-agent health :: \
     own /usr/bin/env PATH=/var/empty /usr/bin/velm-health-agent health :: \
-    journalctl journalctl --since=-24h -p 0..3 --no-pager --output=short-monotonic :: \
-    coredumpctl coredumpctl --since=-24h --no-pager --no-legend :: \
-    failed systemctl --failed --no-legend --plain :: \
-    ufw systemctl is-active --quiet ufw.service :: \
-    nftables systemctl is-active --quiet nftables.service :: \
-    unattended systemctl is-enabled --quiet unattended-upgrades.service :: \
-    aptdaily systemctl is-enabled --quiet apt-daily-upgrade.timer >"$out"
+    journalctl /usr/bin/journalctl --since=-24h -p 0..3 --no-pager --output=short-monotonic :: \
+    coredumpctl /usr/bin/coredumpctl --since=-24h --no-pager --no-legend :: \
+    failed /usr/bin/systemctl --failed --no-legend --plain :: \
+    ufw /usr/bin/systemctl is-active --quiet ufw.service :: \
+    nftables /usr/bin/systemctl is-active --quiet nftables.service :: \
+    unattended /usr/bin/systemctl is-enabled --quiet unattended-upgrades.service :: \
+    aptdaily /usr/bin/systemctl is-enabled --quiet apt-daily-upgrade.timer >"$out"
   local total own programs=""
   total="$(awk -v a="$(field "$out" health own_cpu_median)" -v b="$(field "$out" health children_cpu_median)" 'BEGIN { printf "%.1f", a + b }')"
   own="$(field "$out" own own_cpu_median)"
