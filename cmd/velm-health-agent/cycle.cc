@@ -15,12 +15,15 @@ api::Result outcome(std::string status, std::string output, std::string error) {
   return result;
 }
 
-// The outcome of the four checks, or nothing when the command may run.
+// The outcome of the four checks, or nothing when the command may run. A handled command whose
+// result is still kept gets that result again: the server asks because it missed it.
 std::optional<api::Result> vet(const crypto::SignedCommand& command, const config::Config& config,
-                               const CycleContext& context, const state::ReplayCycle& replay) {
+                               const CycleContext& context, const state::ReplayCycle& replay,
+                               const ResultDelivery& delivery) {
   if (command.DeviceID.empty() || command.DeviceID != config.DeviceID) {
     return outcome("rejected", "", "wrong device id");
   }
+  if (std::optional<api::Result> kept = delivery.Kept(command.ID)) return kept;
   if (replay.Seen(command.ID)) {
     return outcome("rejected", "", "replayed command");
   }
@@ -33,6 +36,14 @@ std::optional<api::Result> vet(const crypto::SignedCommand& command, const confi
     return outcome("rejected", "", verified.error().message());
   }
   return std::nullopt;
+}
+
+// Notes what the last exchange tells the main loop's pacing.
+void noteReply(const api::ReplyInfo& reply, CycleReport& report) {
+  if (reply.status >= 200 && reply.status <= 299) report.server_answered = true;
+  if ((reply.status == 429 || reply.status == 503) && reply.retry_after) {
+    report.retry_after.push_back(*reply.retry_after);
+  }
 }
 
 }  // namespace
@@ -51,29 +62,43 @@ int64_t UnixSeconds(std::chrono::system_clock::time_point now) {
   return std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
 }
 
-void RunCycle(api::Client& client, const config::Config& config, const CycleContext& context) {
-  if (Status sent = client.Heartbeat(context.collect()); !sent) {
-    log::Print("heartbeat: " + sent.error().message());
+CycleReport RunCycle(api::Client& client, const config::Config& config,
+                     const CycleContext& context) {
+  CycleReport report;
+  ResultDelivery post_once;
+  ResultDelivery& delivery = context.results != nullptr ? *context.results : post_once;
+  auto now = [&context] { return UnixSeconds(context.wall_now()); };
+  if (context.send_heartbeat) {
+    Status sent = client.Heartbeat(context.collect());
+    noteReply(client.LastReply(), report);
+    if (!sent) log::Print("heartbeat: " + sent.error().message());
   }
+  delivery.Redeliver(client);
   api::Decoded<std::vector<crypto::SignedCommand>> commands = client.Poll();
+  noteReply(client.LastReply(), report);
   if (commands.error) {
     // Whatever decoded before the error is not trusted: no command of this reply is handled.
     log::Print("poll: " + commands.error->message());
-    return;
+    delivery.EndCycle(now());
+    return report;
   }
-  if (commands.value.empty()) return;
+  if (commands.value.empty()) {
+    delivery.EndCycle(now());
+    return report;
+  }
   // Read once for the whole poll. A store that cannot be written leaves commands unrecorded; the
   // cycle goes on regardless.
   state::ReplayCycle replay(context.replay_store_path);
-  auto now = [&context] { return UnixSeconds(context.wall_now()); };
   for (const crypto::SignedCommand& command : commands.value) {
-    std::optional<api::Result> rejected = vet(command, config, context, replay);
+    std::optional<api::Result> rejected = vet(command, config, context, replay, delivery);
     if (rejected) {
-      (void)client.Result(command.ID, *rejected);
+      delivery.PostAnswer(client, command.ID, *rejected, now());
       // Rejected ids are written together: a poll of thousands costs one write, not thousands.
       replay.NoteRejected(command.ID, now());
       continue;
     }
+    // Answers kept so far reach the outbox before the store records their ids with this write.
+    delivery.Save(now());
     // Recorded before the action as well: an action that restarts or kills the agent (the
     // reinstall of its own package does) must not run again when the server re-sends it.
     (void)replay.RecordAccepted(command.ID, now());
@@ -82,10 +107,13 @@ void RunCycle(api::Client& client, const config::Config& config, const CycleCont
                       config.AllowedPackages, config.DryRun);
     api::Result result = ran.error ? outcome("failed", std::move(ran.output), ran.error->message())
                                    : outcome("success", std::move(ran.output), "");
-    (void)client.Result(command.ID, result);
+    delivery.PostRan(client, command.ID, result, now());
     (void)replay.RecordAccepted(command.ID, now());
   }
+  delivery.Save(now());
   (void)replay.Flush(now());
+  delivery.EndCycle(now());
+  return report;
 }
 
 }  // namespace velm::driver

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/velm-health-agent/result_delivery.h"
 #include "internal/api/client.h"
 #include "internal/config/config.h"
 #include "internal/crypto/signature.h"
@@ -24,17 +25,31 @@ struct CycleContext {
   std::function<std::chrono::system_clock::time_point()> wall_now;
   // The snapshot sent as the heartbeat.
   std::function<health::Snapshot()> collect;
+  // Whether this cycle sends the heartbeat (use_heartbeat_seconds skips it in some cycles).
+  bool send_heartbeat = true;
+  // How results are delivered; null: each posted once, as without retry_results.
+  ResultDelivery* results = nullptr;
+};
+
+// What the main loop paces itself by.
+struct CycleReport {
+  // The heartbeat or the poll got a 2xx reply.
+  bool server_answered = false;
+  // The Retry-After values of 429 and 503 replies to the heartbeat and the poll.
+  std::vector<std::string> retry_after;
 };
 
 // Runs one cycle. Logs "heartbeat: <error>" and goes on, or logs "poll: <error>" and ends the
-// cycle; no other line is logged. Each polled command, in order, gets exactly one posted result
-// (post failures ignored) and is then recorded in the replay store with the current whole second
+// cycle; no other line is logged (but the outbox's, with retry_results). Each polled command, in
+// order, gets exactly one posted result (post failures ignored, or kept by the outbox; a command
+// whose id has a kept result is answered with it instead of being vetted further) and is then recorded in the replay store with the current whole second
 // (record failures ignored). A command that passes every check is recorded (the store written)
 // just before its action runs, so that a restart in the middle of the action does not run it a
 // second time, and again after its result is posted. Rejected commands are written together with
 // the next such record or at the end of the cycle, within the bounds of state::ReplayCycle. An id
 // handled earlier in the same poll counts as seen.
-void RunCycle(api::Client& client, const config::Config& config, const CycleContext& context);
+CycleReport RunCycle(api::Client& client, const config::Config& config,
+                     const CycleContext& context);
 
 // True when the command's expiry has passed at `now`: later than the instant at which second
 // `expires_at_unix` begins, to the sub-second. An expiry of 0 (none given) has always passed.

@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
       .device_key = "/var/lib/velm-corvane/device-key.json",
       .marker = "/var/lib/velm-corvane/enrolled",
       .replay_store = "/var/lib/velm-corvane/completed-commands.json",
+      .outbox = "/var/lib/velm-corvane/pending-results.json",
   };
   options.once = flags.once;
   options.clock = velm::driver::RealClock();

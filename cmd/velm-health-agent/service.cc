@@ -77,6 +77,18 @@ Pass enroll(const ServiceOptions& options, config::Config& config, api::Client& 
   return Pass::kDone;
 }
 
+// The longest wait the server asked for with a Retry-After in the cycle; unusable values are
+// ignored.
+std::optional<std::chrono::seconds> longestRetryAfter(const CycleReport& report,
+                                                      std::chrono::system_clock::time_point now) {
+  std::optional<std::chrono::seconds> longest;
+  for (const std::string& value : report.retry_after) {
+    std::optional<std::chrono::seconds> asked = ParseRetryAfter(value, now);
+    if (asked && (!longest || *asked > *longest)) longest = asked;
+  }
+  return longest;
+}
+
 }  // namespace
 
 ServiceClock RealClock() {
@@ -95,6 +107,8 @@ int RunService(const ServiceOptions& options) {
 
   ErrorOr<state::DeviceKey> key = state::LoadOrCreate(options.paths.device_key);
   if (!key) return fatal(key.error().message());
+
+  if (Status rhythm = CheckRhythmSettings(config); !rhythm) return fatal(rhythm.error().message());
 
   ErrorOr<std::vector<std::string>> pins = CheckedTLSPins(config);
   if (!pins) return fatal(pins.error().message());
@@ -120,21 +134,52 @@ int RunService(const ServiceOptions& options) {
   markEnrolled(options.paths.marker);
   client.SetCredentials(config.DeviceID, config.DeviceSecret);
 
+  ResultDelivery delivery;
+  if (config.RetryResults) {
+    delivery = ResultDelivery::WithOutbox(options.paths.outbox,
+                                          UnixSeconds(options.clock.wall_now()));
+  }
   CycleContext context{
       .replay_store_path = options.paths.replay_store,
       .additional_server_keys = std::move(additional_keys),
       .wall_now = options.clock.wall_now,
       .collect = options.collect,
+      .results = config.RetryResults ? &delivery : nullptr,
   };
-  RunCycle(client, config, context);
+  PollPeriod period = PollPeriodFor(config.PollSeconds);
+  HeartbeatSchedule heartbeats(config.UseHeartbeatSeconds, config.HeartbeatSeconds,
+                               period.period);
+  // A fleet restarted together spreads out here, before its first request.
+  if (config.SplaySeconds > 0) {
+    SteadyDuration splay = SplayDelay(config.SplaySeconds, options.random);
+    log::Print("splay: first cycle in " +
+               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(splay).count()) +
+               " ms");
+    options.clock.sleep_until(options.clock.steady_now() + splay);
+  }
+  context.send_heartbeat = heartbeats.Due(options.clock.steady_now());
+  CycleReport report = RunCycle(client, config, context);
   if (options.once) return 0;
 
-  PollPeriod period = PollPeriodFor(config.PollSeconds);
   if (period.warning) log::Print(*period.warning);
-  Ticker ticker(options.clock.steady_now(), period.period);
+  std::function<SteadyDuration()> jitter;
+  if (config.PollJitterPercent > 0) {
+    jitter = [&] { return JitterOffset(period.period, config.PollJitterPercent, options.random); };
+  }
+  Ticker ticker(options.clock.steady_now(), period.period, std::move(jitter));
+  Backoff backoff(period.period, options.random);
   for (;;) {
-    options.clock.sleep_until(ticker.NextStart(options.clock.steady_now()));
-    RunCycle(client, config, context);
+    SteadyTime now = options.clock.steady_now();
+    SteadyTime next = ticker.NextStart(now);
+    if (config.Backoff) {
+      Backoff::Step step = backoff.AfterCycle(!report.server_answered,
+                                              longestRetryAfter(report, options.clock.wall_now()));
+      if (step.log) log::Print(*step.log);
+      if (step.wait) next = ticker.Delay(now, *step.wait);
+    }
+    options.clock.sleep_until(next);
+    context.send_heartbeat = heartbeats.Due(options.clock.steady_now());
+    report = RunCycle(client, config, context);
   }
 }
 

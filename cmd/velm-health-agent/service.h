@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "cmd/velm-health-agent/rhythm.h"
 #include "internal/health/health.h"
 #include "internal/platform/http.h"
 
@@ -19,6 +20,7 @@ struct ServicePaths {
   std::string device_key;    // the device's Ed25519 key pair
   std::string marker;        // "enrolled\n", rewritten at every enrolled start
   std::string replay_store;  // ids of the handled commands
+  std::string outbox;        // results kept for another post (retry_results)
 };
 
 // The clocks and the waiting of the service.
@@ -39,11 +41,13 @@ struct ServiceOptions {
   std::function<health::Snapshot()> collect;
   // Settings of the management server's HTTP client (30-second exchanges).
   HttpClientOptions http;
+  // Spreads the fleet out: the splay, the poll jitter and the back-off draw from it.
+  RandomSource random = SystemRandom();
 };
 
 // Runs the service path. Returns the process's exit status: 1 after a fatal log line (the
-// configuration or device key cannot be loaded, the enrollment request or a save fails, or the
-// device is still not enrolled after the enrollment pass), 0 when -once ends a pending enrollment
+// configuration or device key cannot be loaded or holds a setting out of range, the enrollment
+// request or a save fails, or the device is still not enrolled after the enrollment pass), 0 when -once ends a pending enrollment
 // or after the single cycle of -once. Without -once an enrolled agent never returns.
 [[nodiscard]] int RunService(const ServiceOptions& options);
 
