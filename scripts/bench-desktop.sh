@@ -265,7 +265,7 @@ service_rows() {
       goal="≤ 4 × own share of a snapshot ($(calc "4 * $last_own") ms): $(verdict "$per_cycle" "$(calc "4 * $last_own")")"
     fi
     row "desktop service, ${variant_label[$v]}" \
-      "$per_cycle ms CPU per 15 s cycle with children ($(calc "$per_cycle / $last_own")× the snapshot's own share; $(calc "100 * $per_cycle / 15000")% of a core; agent alone $own_cycle ms; spec rhythm $spec_cycle ms)" \
+      "$per_cycle ms CPU per 15 s cycle with children ($(calc "$per_cycle / $last_own")× the snapshot's own share; $(awk -v c="$per_cycle" 'BEGIN { printf "%.2f", 100 * c / 15000 }')% of a core; agent alone $own_cycle ms; spec rhythm $spec_cycle ms)" \
       "$goal" "the unit's main process (utime+stime+cutime+cstime of /proc/PID/stat) over $service_seconds s = $cycles cycles, three units side by side"
   done
   inside systemctl stop "${variants[@]/#/velm-bench-}" 2>/dev/null || true
