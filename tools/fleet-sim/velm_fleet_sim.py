@@ -161,6 +161,7 @@ class Fleet:
         self.env = {"PATH": self.empty_path, "TZ": "UTC"}
         self.dirs = []
         self.server = None
+        self.pids = []  # agents running
 
     def startServer(self):
         a = self.args
@@ -250,8 +251,10 @@ class Fleet:
         a = self.args
         self.configure()
         gate = os.pipe()
-        pids = [spawnAgent(self.agent, d + "/agent.json", os.path.join(d, "state"),
-                           os.path.join(d, "agent.log"), self.env, gate) for d in self.dirs]
+        for d in self.dirs:
+            self.pids.append(spawnAgent(self.agent, d + "/agent.json", os.path.join(d, "state"),
+                                        os.path.join(d, "agent.log"), self.env, gate))
+        pids = self.pids
         os.close(gate[0])
         time.sleep(1.0 - time.time() % 1.0)  # release on a whole second
         start = int(round(time.time()))
@@ -298,12 +301,16 @@ class Fleet:
                 break
             time.sleep(max(0.0, min(0.25, next_sample - time.time())))
 
-        for pid in pids:
-            os.kill(pid, signal.SIGTERM)
-        for pid in pids:
-            os.waitpid(pid, 0)
+        self.stopAgents()
         devices = self.admin.call("GET", "/admin/devices")["devices"]
         return self.report(start, samples, events, queued, devices, t_end)
+
+    def stopAgents(self):
+        for pid in self.pids:
+            os.kill(pid, signal.SIGTERM)
+        for pid in self.pids:
+            os.waitpid(pid, 0)
+        self.pids = []
 
     def report(self, start, samples, events, queued, devices, t_end):
         a = self.args
@@ -437,6 +444,8 @@ def cmdRun(args):
         print(text)
         return 0
     finally:
+        if fleet is not None:
+            fleet.stopAgents()
         if fleet is not None and fleet.server is not None:
             fleet.server.terminate()
             fleet.server.wait()
