@@ -11,7 +11,7 @@
 #     each program the snapshot runs, alone (journalctl, coredumpctl, each systemctl);
 # and at the largest size, for the service (three units side by side, each with its own device
 # and state): the whole unit's CPU per 15 s cycle over BENCH_DESKTOP_SERVICE_SECONDS (300: 20
-# cycles), spec rhythm against use_heartbeat_seconds with heartbeat_seconds 60 and 300.
+# cycles), the default rhythm against use_heartbeat_seconds with heartbeat_seconds 60 and 300.
 #
 # The base (VELM_NSPAWN_BASE, default /var/tmp/velm-nspawn/rootfs) is never written: the
 # container runs on an overlay whose upper layer lives in a scratch directory beside it. Skipped,
@@ -150,14 +150,14 @@ EOF
   )
 }
 config agent ""
-variants=(spec hb60 hb300)
+variants=(default hb60 hb300)
 declare -A variant_json=(
-  [spec]=""
+  [default]=""
   [hb60]=$',\n  "heartbeat_seconds": 60,\n  "use_heartbeat_seconds": true'
   [hb300]=$',\n  "heartbeat_seconds": 300,\n  "use_heartbeat_seconds": true'
 )
 declare -A variant_label=(
-  [spec]="spec rhythm (a heartbeat, so a snapshot, every cycle)"
+  [default]="default rhythm (a heartbeat, so a snapshot, every cycle)"
   [hb60]="\`use_heartbeat_seconds\`, \`heartbeat_seconds\` 60"
   [hb300]="\`use_heartbeat_seconds\`, \`heartbeat_seconds\` 300"
 )
@@ -253,19 +253,19 @@ service_rows() {
   declare -A start_cpu
   for v in "${variants[@]}"; do start_cpu[$v]="$(unit_cpu "velm-bench-$v.service")"; done
   sleep "$service_seconds"
-  local spec_cycle=""
+  local default_cycle=""
   for v in "${variants[@]}"; do
     after="$(unit_cpu "velm-bench-$v.service")"
     before="${start_cpu[$v]}"
     local per_cycle own_cycle heartbeats goal="—"
     per_cycle="$(awk -v a="$before" -v b="$after" -v t="$tick" -v n="$cycles" 'BEGIN { split(a, x, " "); split(b, y, " "); printf "%.1f", (y[1] - x[1]) * 1000 / t / n }')"
     own_cycle="$(awk -v a="$before" -v b="$after" -v n="$cycles" 'BEGIN { split(a, x, " "); split(b, y, " "); printf "%.2f", (y[2] - x[2]) / 1e6 / n }')"
-    [[ "$v" == spec ]] && spec_cycle="$per_cycle"
+    [[ "$v" == default ]] && default_cycle="$per_cycle"
     if [[ "$v" == hb300 ]]; then
       goal="≤ 4 × own share of a snapshot ($(calc "4 * $last_own") ms): $(verdict "$per_cycle" "$(calc "4 * $last_own")")"
     fi
     row "desktop service, ${variant_label[$v]}" \
-      "$per_cycle ms CPU per 15 s cycle with children ($(calc "$per_cycle / $last_own")× the snapshot's own share; $(awk -v c="$per_cycle" 'BEGIN { printf "%.2f", 100 * c / 15000 }')% of a core; agent alone $own_cycle ms; spec rhythm $spec_cycle ms)" \
+      "$per_cycle ms CPU per 15 s cycle with children ($(calc "$per_cycle / $last_own")× the snapshot's own share; $(awk -v c="$per_cycle" 'BEGIN { printf "%.2f", 100 * c / 15000 }')% of a core; agent alone $own_cycle ms; default rhythm $default_cycle ms)" \
       "$goal" "the unit's main process (utime+stime+cutime+cstime of /proc/PID/stat) over $service_seconds s = $cycles cycles, three units side by side"
   done
   inside systemctl stop "${variants[@]/#/velm-bench-}" 2>/dev/null || true
