@@ -42,12 +42,13 @@ struct CycleReport {
 // Runs one cycle. Logs "heartbeat: <error>" and goes on, or logs "poll: <error>" and ends the
 // cycle; no other line is logged (but the outbox's, with retry_results). Each polled command, in
 // order, gets exactly one posted result (post failures ignored, or kept by the outbox; a command
-// whose id has a kept result is answered with it instead of being vetted further) and is then recorded in the replay store with the current whole second
-// (record failures ignored). A command that passes every check is recorded (the store written)
-// just before its action runs, so that a restart in the middle of the action does not run it a
-// second time, and again after its result is posted. Rejected commands are written together with
-// the next such record or at the end of the cycle, within the bounds of state::ReplayCycle. An id
-// handled earlier in the same poll counts as seen.
+// whose id has a kept result is answered with it instead of being vetted further) and is then
+// recorded in the replay store with the current whole second (record failures ignored). A command
+// that passes every check is recorded (the store written) just before its action runs, so that a
+// restart in the middle of the action does not run it a second time, and again after its result is
+// posted. Rejected commands are written together with the next such record or at the end of the
+// cycle, within the bounds of state::ReplayCycle. An id handled earlier in the same poll counts as
+// seen.
 CycleReport RunCycle(api::Client& client, const config::Config& config,
                      const CycleContext& context);
 

@@ -23,7 +23,9 @@ SteadyDuration randomUpTo(SteadyDuration bound, const RandomSource& random) {
 
 // The whole seconds of `d`, rounded to the nearest, for log lines.
 int64_t roundedSeconds(SteadyDuration d) {
-  return std::chrono::round<seconds>(d).count();
+  // Not std::chrono::round: it overflows near the largest duration.
+  const int64_t whole = std::chrono::floor<seconds>(d).count();
+  return d - seconds(whole) >= milliseconds(500) ? whole + 1 : whole;
 }
 
 std::string secondsText(int64_t n) { return std::to_string(n) + (n == 1 ? " second" : " seconds"); }
@@ -53,8 +55,7 @@ std::optional<seconds> parseHttpDate(std::string_view value,
     if (end == nullptr || *end != '\0') continue;
     const time_t at = ::timegm(&tm);
     if (at == static_cast<time_t>(-1)) continue;
-    const int64_t now_seconds =
-        std::chrono::floor<seconds>(now.time_since_epoch()).count();
+    const int64_t now_seconds = std::chrono::floor<seconds>(now.time_since_epoch()).count();
     const int64_t delta = static_cast<int64_t>(at) - now_seconds;
     return seconds(std::clamp<int64_t>(delta, 0, kMaxRetryAfterSeconds));
   }
@@ -170,9 +171,8 @@ bool HeartbeatSchedule::Due(SteadyTime now) {
   if (next_due_ && now < *next_due_) return false;
   const auto base = now.time_since_epoch().count();
   const auto step = period_.count();
-  next_due_ = step > std::numeric_limits<SteadyDuration::rep>::max() - base
-                  ? SteadyTime::max()
-                  : now + period_;
+  next_due_ = step > std::numeric_limits<SteadyDuration::rep>::max() - base ? SteadyTime::max()
+                                                                            : now + period_;
   return true;
 }
 

@@ -40,7 +40,9 @@ TEST(RhythmSettingsTest, OutOfRangeValuesAreConfigurationErrors) {
   } cases[] = {
       {.splay = 0, .jitter = 0, .error = nullptr},
       {.splay = 86400, .jitter = 50, .error = nullptr},
-      {.splay = -1, .jitter = 0, .error = "splay_seconds must be from 0 to 86400 (one day), got -1"},
+      {.splay = -1,
+       .jitter = 0,
+       .error = "splay_seconds must be from 0 to 86400 (one day), got -1"},
       {.splay = 86401,
        .jitter = 0,
        .error = "splay_seconds must be from 0 to 86400 (one day), got 86401"},
@@ -101,7 +103,7 @@ TEST(RetryAfterTest, SecondsAndDatesAreReadAndEverythingElseIgnored) {
       {"Wed, 21 Oct 2026 07:30:00 GMT", 120},
       {"Wednesday, 21-Oct-26 07:29:00 GMT", 60},
       {"Wed Oct 21 07:28:10 2026", 10},
-      {"Wed, 21 Oct 2026 07:00:00 GMT", 0},   // passed already
+      {"Wed, 21 Oct 2026 07:00:00 GMT", 0},  // passed already
       {"Thu, 21 Oct 2027 07:28:00 GMT", 86400},
       {"-5", std::nullopt},
       {"+5", std::nullopt},
@@ -176,7 +178,7 @@ TEST(BackoffTest, RetryAfterIsHonouredWithinTheIntervalAndAnHour) {
     int64_t wait;  // with the lowest draw, which alone would wait one interval
   } cases[] = {
       {.retry_after = 120, .wait = 120},
-      {.retry_after = 0, .wait = 15},        // floored at the interval
+      {.retry_after = 0, .wait = 15},  // floored at the interval
       {.retry_after = 5, .wait = 15},
       {.retry_after = 3600, .wait = 3600},
       {.retry_after = 86400, .wait = 3600},  // capped at an hour

@@ -136,8 +136,8 @@ int RunService(const ServiceOptions& options) {
 
   ResultDelivery delivery;
   if (config.RetryResults) {
-    delivery = ResultDelivery::WithOutbox(options.paths.outbox,
-                                          UnixSeconds(options.clock.wall_now()));
+    delivery =
+        ResultDelivery::WithOutbox(options.paths.outbox, UnixSeconds(options.clock.wall_now()));
   }
   CycleContext context{
       .replay_store_path = options.paths.replay_store,
@@ -147,14 +147,14 @@ int RunService(const ServiceOptions& options) {
       .results = config.RetryResults ? &delivery : nullptr,
   };
   PollPeriod period = PollPeriodFor(config.PollSeconds);
-  HeartbeatSchedule heartbeats(config.UseHeartbeatSeconds, config.HeartbeatSeconds,
-                               period.period);
+  HeartbeatSchedule heartbeats(config.UseHeartbeatSeconds, config.HeartbeatSeconds, period.period);
   // A fleet restarted together spreads out here, before its first request.
   if (config.SplaySeconds > 0) {
     SteadyDuration splay = SplayDelay(config.SplaySeconds, options.random);
-    log::Print("splay: first cycle in " +
-               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(splay).count()) +
-               " ms");
+    log::Print(
+        "splay: first cycle in " +
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(splay).count()) +
+        " ms");
     options.clock.sleep_until(options.clock.steady_now() + splay);
   }
   context.send_heartbeat = heartbeats.Due(options.clock.steady_now());

@@ -47,8 +47,9 @@ struct ServiceOptions {
 
 // Runs the service path. Returns the process's exit status: 1 after a fatal log line (the
 // configuration or device key cannot be loaded or holds a setting out of range, the enrollment
-// request or a save fails, or the device is still not enrolled after the enrollment pass), 0 when -once ends a pending enrollment
-// or after the single cycle of -once. Without -once an enrolled agent never returns.
+// request or a save fails, or the device is still not enrolled after the enrollment pass), 0 when
+// -once ends a pending enrollment or after the single cycle of -once. Without -once an enrolled
+// agent never returns.
 [[nodiscard]] int RunService(const ServiceOptions& options);
 
 }  // namespace velm::driver

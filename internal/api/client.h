@@ -42,7 +42,7 @@ struct Decoded {
 
 // What the server answered to the last exchange, for callers that pace themselves by it.
 struct ReplyInfo {
-  int status = 0;                           // the HTTP status; 0 when no reply arrived
+  int status = 0;                            // the HTTP status; 0 when no reply arrived
   std::optional<std::string> retry_after{};  // the Retry-After header's value, when sent
 };
 

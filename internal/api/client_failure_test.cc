@@ -97,8 +97,9 @@ TEST(ApiFailureTest, LastReplyTellsTheStatusAndRetryAfterOfTheLastExchange) {
   auto server = TestServer::StartHttp();
   server->OnScript("POST", "/api/v1/devices/heartbeat",
                    {{.status = 429, .headers = {{"retry-after", "120"}}}, {.status = 204}});
-  server->OnScript("GET", "/api/v1/devices/commands",
-                   {{.status = 503, .headers = {{"Retry-After", "Wed, 21 Oct 2026 07:28:00 GMT"}}}});
+  server->OnScript(
+      "GET", "/api/v1/devices/commands",
+      {{.status = 503, .headers = {{"Retry-After", "Wed, 21 Oct 2026 07:28:00 GMT"}}}});
   Client client = New(server->url(), "d-1", "s-1", {.timeout = 5s});
   EXPECT_EQ(client.LastReply().status, 0);
   EXPECT_FALSE(client.Heartbeat(health::Snapshot{}));

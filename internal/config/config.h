@@ -37,8 +37,8 @@ struct Config {
   // "heartbeat_seconds"; read, defaulted, written back; the heartbeat's period only with
   // UseHeartbeatSeconds
   int64_t HeartbeatSeconds = 0;
-  int64_t PollSeconds = 0;       // "poll_seconds"; seconds between cycles
-  bool DryRun = false;           // "dry_run"
+  int64_t PollSeconds = 0;  // "poll_seconds"; seconds between cycles
+  bool DryRun = false;      // "dry_run"
   // Opt-in settings for fleets; each is left out of the written file when false or 0, and not
   // examined here (the service checks the ranges at start).
   bool RetryResults = false;         // "retry_results": failed result posts kept and sent again

@@ -5,6 +5,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/json_reader.h"
 #include "internal/platform/json_writer.h"
+#include "internal/state/state_file.h"
 
 namespace velm::state {
 namespace {
@@ -34,14 +35,9 @@ ErrorOr<bool> readStore(const std::string& path, ReplayStore* store) {
 }
 
 Status writeStore(const std::string& path, const ReplayStore& store) {
-  if (Status made = MakeDirs(DirName(path), 0700); !made) return std::unexpected(made.error());
   ErrorOr<std::string> encoded = EncodeReplayStore(store);
   if (!encoded) return std::unexpected(encoded.error());
-  ReplaceOptions options;
-  options.reuse_temp = true;
-  options.new_file_mode = 0600;
-  options.keep_existing_mode = false;
-  return ReplaceFile(path, *encoded, options);
+  return SaveStateFile(path, *encoded);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/json_reader.h"
 #include "internal/platform/json_writer.h"
+#include "internal/state/state_file.h"
 
 namespace velm::state {
 namespace {
@@ -112,9 +113,8 @@ void ResultOutbox::Keep(KeptResult result, int64_t nowUnix) {
 }
 
 void ResultOutbox::Remove(std::string_view commandID) {
-  size_t removed = std::erase_if(results_, [&](const KeptResult& r) {
-    return r.CommandID == commandID;
-  });
+  size_t removed =
+      std::erase_if(results_, [&](const KeptResult& r) { return r.CommandID == commandID; });
   if (removed > 0) dirty_ = true;
 }
 
@@ -142,15 +142,10 @@ void ResultOutbox::applyBounds(int64_t nowUnix) {
 Status ResultOutbox::Save(int64_t nowUnix) {
   applyBounds(nowUnix);
   if (!dirty_) return Ok();
-  if (Status made = MakeDirs(DirName(path_), 0700); !made) return made;
   ErrorOr<std::string> encoded = EncodeResultOutbox(results_);
   if (!encoded) return std::unexpected(encoded.error());
   // The replay store's way of writing: a crash leaves the old or the new file, never a mix.
-  ReplaceOptions options;
-  options.reuse_temp = true;
-  options.new_file_mode = 0600;
-  options.keep_existing_mode = false;
-  if (Status written = ReplaceFile(path_, *encoded, options); !written) return written;
+  if (Status written = SaveStateFile(path_, *encoded); !written) return written;
   dirty_ = false;
   return Ok();
 }

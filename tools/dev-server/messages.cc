@@ -189,7 +189,9 @@ ErrorOr<ResultFailure> ParseResultFailure(std::string_view text) {
   });
   if (!st) return std::unexpected(st.error());
   if (status != 0) {
-    if (status < 400 || status > 599) return std::unexpected(Error("status must be from 400 to 599"));
+    if (status < 400 || status > 599) {
+      return std::unexpected(Error("status must be from 400 to 599"));
+    }
     f.status = static_cast<int>(status);
   }
   if (f.seconds < 0 || f.seconds > 86400) {
