@@ -2,12 +2,14 @@
 #             agent end to end against the development server
 # make test   install every dependency, build everything, run every test (plain and ASan+UBSan)
 # make build  build the agent and the development server into build/ (no tests)
+# make bench, make bench-desktop, make bench-fleet   the figures of the README's benchmark section
 JOBS ?= $(shell nproc)
 BUILD ?= build
 SAN_BUILD ?= build-sanitize
 CMAKE_CONFIGURE = cmake -S . --log-level=WARNING
 
-.PHONY: deps deps-build build build-all build-sanitize test test-plain test-sanitize demo fuzz bench deb clean
+.PHONY: deps deps-build build build-all build-sanitize test test-plain test-sanitize demo fuzz bench \
+	bench-desktop bench-fleet deb clean
 
 deps-build:
 	@bash scripts/install-deps.sh build
@@ -41,6 +43,14 @@ fuzz: deps
 
 bench: build-all
 	@bash scripts/bench.sh $(BUILD)
+
+# Beside make bench, minutes each: the agent on a booted bookworm with a real journal, and a
+# fleet of a thousand agents against the development server.
+bench-desktop: build-all
+	@bash scripts/bench-desktop.sh $(BUILD)
+
+bench-fleet: build-all
+	@bash scripts/bench-fleet.sh $(BUILD)
 
 deb: build
 	@bash scripts/build-deb.sh $(BUILD)

@@ -25,6 +25,9 @@ test_packages=(
   # the package's tests: lintian, the systemd tools the maintainer scripts use (systemctl offline,
   # systemd-analyze verify), systemd-nspawn to boot a container with a real systemd
   lintian systemd systemd-container
+  # make bench-desktop (a booted bookworm) and make bench-fleet (a server down: nft in a network
+  # name space of its own)
+  nftables iproute2
 )
 
 packages=("${build_packages[@]}")

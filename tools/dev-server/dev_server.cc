@@ -51,6 +51,10 @@ DevServer::DevServer(const ServerOptions& options, ServerKey key, std::string ad
   // Like common production servers (nginx: keepalive_requests 1000), and unlike the library's
   // default of 5, a kept connection serves many requests.
   http_->set_keep_alive_max_count(options.keep_alive ? 1000 : 1);
+  if (options.threads > 0) {
+    const size_t threads = static_cast<size_t>(options.threads);
+    http_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  }
 }
 
 DevServer::~DevServer() = default;

@@ -37,6 +37,10 @@ struct ServerOptions {
   // When set, also a release repository: GET /velm/... serves the files below this directory
   // (latest.json, latest.json.sig, releases/<version>/<file>).
   std::string release_dir{};
+  // Threads answering requests; 0: the library's default (8 on small machines). A kept
+  // connection holds its thread while it waits for the next request, so a fleet of agents with
+  // keep-alive needs about one thread per agent polling within the keep-alive time-out.
+  int threads = 0;
 };
 
 // Device endpoints need "Authorization: Bearer SECRET" and "X-Device-Id: ID" of a claimed device;

@@ -26,7 +26,7 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: velm-dev-server [--listen ADDR:PORT] [--state-dir DIR] [--auto-claim]\n"
     "                       [--command-ttl SECONDS] [--tls-cert FILE --tls-key FILE]\n"
-    "                       [--no-keep-alive] [--rotate-key] [--release-dir DIR]\n"
+    "                       [--no-keep-alive] [--rotate-key] [--threads N] [--release-dir DIR]\n"
     "       velm-dev-server --release-dir DIR --publish-release VERSION [--state-dir DIR]\n"
     "                       [--release-ttl SECONDS]\n"
     "  --listen       address to listen on (default 127.0.0.1:8080; port 0 picks a free one)\n"
@@ -38,6 +38,8 @@ constexpr std::string_view kUsage =
     "  --no-keep-alive        close every connection after one reply\n"
     "  --rotate-key   sign with a new key from now on, keeping the previous one beside it\n"
     "                 (also at run time: POST /admin/rotate-key)\n"
+    "  --threads      threads answering requests (default 8); a kept connection holds one\n"
+    "                 while it waits, so a fleet of agents needs about one per agent\n"
     "  --release-dir  also serve this release repository under /velm/ (latest.json,\n"
     "                 latest.json.sig, releases/VERSION/FILES); it never needs the release key\n"
     "  --publish-release  sign DIR/releases/VERSION as the latest release with the release key\n"
@@ -131,6 +133,13 @@ Flags parseFlags(const std::vector<std::string>& args) {
                    std::to_string(velm::devserver::kMaxReleaseTtlSeconds) + " seconds, got " +
                    text);
       }
+    } else if (name == "--threads") {
+      const std::string text = take();
+      int64_t threads;
+      if (!parseNumber(text, 1, 10000, &threads)) {
+        usageError("--threads wants 1 to 10000, got " + text);
+      }
+      flags.server.threads = static_cast<int>(threads);
     } else if (name == "--command-ttl") {
       const std::string text = take();
       if (!parseNumber(text, 1, 86400, &flags.server.settings.command_ttl_seconds)) {
