@@ -260,8 +260,8 @@ TEST_F(FaultsTest, FullDiskLosesReplayRecordsButTheCycleGoesOn) {
   ChildResult r = RunAgent({"-once"});
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_THAT(r.LogMessages(),
-              ElementsAre("replay store: write " + std::string(kReplayPath) +
-                          ".tmp: no space left on device"))
+              ElementsAre("replay store: save " + std::string(kReplayPath) +
+                          ": no space left on device"))
       << "one line for the cycle, however many records failed";
   auto results = Results(*server);
   ASSERT_EQ(results.size(), before + 3);
