@@ -197,7 +197,9 @@ TEST(CheckConfigTest, EachProblemIsReportedOnceWhereItLies) {
                "^[a-z0-9][a-z0-9+.-]{1,100}$")},
       {"heartbeat_seconds that counts for nothing",
        R"({"api_url":"https://m","heartbeat_seconds":300,"server_public_key_b64":"KEY"})",
-       warning(1, 44, "heartbeat_seconds has no effect: the heartbeat goes out with every cycle")},
+       warning(1, 44,
+               "heartbeat_seconds has no effect without \"use_heartbeat_seconds\": true; the "
+               "heartbeat goes out with every cycle")},
       {"negative poll_seconds",
        R"({"api_url":"https://m","poll_seconds":-5,"server_public_key_b64":"KEY"})",
        warning(1, 39, "poll_seconds must be positive; using 15")},
@@ -286,8 +288,8 @@ TEST(CheckConfigTest, EveryProblemOfOneFileInTheOrderOfTheFile) {
             "agent.json:3:3: warning: unknown key \"dry-run\" (did you mean \"dry_run\"?)\n"
             "agent.json:4:31: warning: allowed_packages entry \"Vim\" can never match: a package "
             "name must match ^[a-z0-9][a-z0-9+.-]{1,100}$\n"
-            "agent.json:5:24: warning: heartbeat_seconds has no effect: the heartbeat goes out "
-            "with every cycle\n"
+            "agent.json:5:24: warning: heartbeat_seconds has no effect without "
+            "\"use_heartbeat_seconds\": true; the heartbeat goes out with every cycle\n"
             "agent.json:6:19: error: wrong type for \"poll_seconds\": want integer, got string\n");
 }
 
@@ -300,7 +302,7 @@ TEST(CheckConfigTest, FindingsShowOnOneLineEach) {
 }
 
 // Keys that the loader learns bring their rules into play; until then they are unknown.
-TEST(CheckConfigTest, RulesOfKeysTheLoaderDoesNotReadYetStayIdle) {
+TEST(CheckConfigTest, RulesOfTheOptInKeys) {
   const std::string text = R"({"api_url":"https://m","server_public_key_b64":"KEY",
 "splay_seconds":90000,
 "poll_jitter_percent":51,
@@ -309,25 +311,7 @@ TEST(CheckConfigTest, RulesOfKeysTheLoaderDoesNotReadYetStayIdle) {
 "release_public_keys_b64":["short"],
 "retry_results":true,
 "backoff":"yes"})";
-  std::vector<json::FieldInfo> keys = config::Keys();
-  EXPECT_EQ(show(CheckConfigText({.text = withKeys(text), .mode = 0600}, keys)),
-            "agent.json:2:1: warning: unknown key \"splay_seconds\"\n"
-            "agent.json:3:1: warning: unknown key \"poll_jitter_percent\"\n"
-            "agent.json:4:1: warning: unknown key \"use_heartbeat_seconds\"\n"
-            "agent.json:5:21: warning: heartbeat_seconds has no effect: the heartbeat goes out "
-            "with every cycle\n"
-            "agent.json:6:1: warning: unknown key \"release_public_keys_b64\"\n"
-            "agent.json:7:1: warning: unknown key \"retry_results\"\n"
-            "agent.json:8:1: warning: unknown key \"backoff\"\n");
-
-  for (const json::FieldInfo& added : {json::FieldInfo{"retry_results", json::FieldType::kBool},
-                                       {"splay_seconds", json::FieldType::kInt},
-                                       {"poll_jitter_percent", json::FieldType::kInt},
-                                       {"backoff", json::FieldType::kBool},
-                                       {"use_heartbeat_seconds", json::FieldType::kBool},
-                                       {"release_public_keys_b64", json::FieldType::kTextList}}) {
-    if (!json::MatchKey(keys, added.key)) keys.push_back(added);
-  }
+  const std::vector<json::FieldInfo> keys = config::Keys();
   EXPECT_EQ(show(CheckConfigText({.text = withKeys(text), .mode = 0600}, keys)),
             "agent.json:2:17: error: splay_seconds 90000 is out of range: want 0 to 86400 (one "
             "day)\n"

@@ -510,7 +510,8 @@ TEST_F(RetryResultsTest, ACommandSentAgainGetsItsKeptResultInsteadOfReplayed) {
                                                 result("c-1", installed)));
   EXPECT_EQ(programs.Calls("apt-get").size(), 1u) << "ran once";
   EXPECT_TRUE(keptIds().empty());
-  EXPECT_EQ(recorded(), (std::map<std::string, int64_t>{{"c-1", kNow + 15}}));
+  // Answering with the kept result rewrites nothing: the id keeps the time it was recorded with.
+  EXPECT_EQ(recorded(), (std::map<std::string, int64_t>{{"c-1", kNow}}));
 
   // Kept results go on as answers; once delivered, the id is a replay as before.
   EXPECT_EQ(runCycle(), "");

@@ -306,7 +306,7 @@ TEST_F(FaultsTest, FullDiskStillRefusesACommandResentInLaterCycles) {
   auto logs = r.LogMessages();
   EXPECT_EQ(logs.size(), results.size() - before) << r.err;
   for (const std::string& line : logs) {
-    EXPECT_THAT(line, StartsWith("replay store: write " + std::string(kReplayPath) + ".tmp: "));
+    EXPECT_THAT(line, StartsWith("replay store: save " + std::string(kReplayPath) + ": "));
   }
 }
 
