@@ -26,6 +26,20 @@ void writeTextList(json::Writer& w, std::string_view key, const std::vector<std:
   w.StringList(list);
 }
 
+void writeIntIfSet(json::Writer& w, std::string_view key, int64_t value) {
+  if (value == 0) return;
+  w.Key(key);
+  w.Int(value);
+}
+
+// 0 means the setting is off; anything else must lie within [low, high].
+Status checkRange(std::string_view key, int64_t value, int64_t low, int64_t high) {
+  if (value == 0 || (value >= low && value <= high)) return {};
+  return std::unexpected(Error(std::string(key) + " must be between " + std::to_string(low) +
+                               " and " + std::to_string(high) + " (got " + std::to_string(value) +
+                               ")"));
+}
+
 ErrorOr<std::string> encode(const Config& c) {
   json::Writer w(json::Writer::Style::kIndented);
   w.BeginObject();
@@ -46,6 +60,13 @@ ErrorOr<std::string> encode(const Config& c) {
   w.Int(c.PollSeconds);
   w.Key("dry_run");
   w.Bool(c.DryRun);
+  writeText(w, "metrics_textfile", c.MetricsTextfile, /*omit_empty=*/true);
+  writeIntIfSet(w, "reboot_warning_minutes", c.RebootWarningMinutes);
+  if (c.LogCommands) {
+    w.Key("log_commands");
+    w.Bool(true);
+  }
+  writeIntIfSet(w, "apt_lock_timeout_seconds", c.AptLockTimeoutSeconds);
   w.EndObject();
   return w.Finish();
 }
@@ -72,12 +93,22 @@ ErrorOr<Config> Load(const std::string& path) {
     r.Int("heartbeat_seconds", &c.HeartbeatSeconds);
     r.Int("poll_seconds", &c.PollSeconds);
     r.Bool("dry_run", &c.DryRun);
+    r.Text("metrics_textfile", &c.MetricsTextfile);
+    r.Int("reboot_warning_minutes", &c.RebootWarningMinutes);
+    r.Bool("log_commands", &c.LogCommands);
+    r.Int("apt_lock_timeout_seconds", &c.AptLockTimeoutSeconds);
   });
   if (!decoded) return std::unexpected(decoded.error());
   c.AdditionalServerPublicKeys = std::move(additional_keys).value_or(std::vector<std::string>{});
   c.APITLSPins = std::move(pins).value_or(std::vector<std::string>{});
 
   if (c.APIURL.empty()) return std::unexpected(Error("api_url is required"));
+  if (Status ok = checkRange("reboot_warning_minutes", c.RebootWarningMinutes, 1, 1440); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (Status ok = checkRange("apt_lock_timeout_seconds", c.AptLockTimeoutSeconds, 1, 3600); !ok) {
+    return std::unexpected(ok.error());
+  }
   // Only an exact 0 (missing, null or written as 0) means "not set"; the main loop guards
   // against intervals it cannot use.
   if (c.HeartbeatSeconds == 0) c.HeartbeatSeconds = kDefaultHeartbeatSeconds;

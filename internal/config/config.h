@@ -42,6 +42,15 @@ struct Config {
   int64_t HeartbeatSeconds = 0;  // "heartbeat_seconds"; read, defaulted, written back, unused
   int64_t PollSeconds = 0;       // "poll_seconds"; seconds between cycles
   bool DryRun = false;           // "dry_run"
+  // The settings below are off when absent (0, false or empty) and are then left out of the file.
+  // "metrics_textfile": where each cycle's metrics are written in the Prometheus text format.
+  std::string MetricsTextfile;
+  // "reboot_warning_minutes", 1-1440: REBOOT warns logged-in users and waits this long.
+  int64_t RebootWarningMinutes = 0;
+  // "log_commands": one log line per handled command and per failed result post.
+  bool LogCommands = false;
+  // "apt_lock_timeout_seconds", 1-3600: how long every apt-get run waits for the dpkg lock.
+  int64_t AptLockTimeoutSeconds = 0;
 
   // True exactly when both the device id and the device secret are non-empty.
   bool Enrolled() const { return !DeviceID.empty() && !DeviceSecret.empty(); }
@@ -50,8 +59,9 @@ struct Config {
 // Reads and decodes the file at `path`. Keys match exactly, else by Unicode simple case folding
 // (the JSON reader's rule); unknown keys are ignored. HeartbeatSeconds 0 becomes 60 and PollSeconds
 // 0 becomes 15; other values, negative ones included, stay as read. Errors: the file read error
-// unchanged ("open PATH: reason"), the JSON reader's error unchanged, or "api_url is required" when
-// APIURL is empty.
+// unchanged ("open PATH: reason"), the JSON reader's error unchanged, "api_url is required" when
+// APIURL is empty, or "reboot_warning_minutes must be between 1 and 1440 (got N)" and the same for
+// "apt_lock_timeout_seconds" (1 and 3600) when one of those is set outside its range.
 [[nodiscard]] ErrorOr<Config> Load(const std::string& path);
 
 // Writes `config` to `path` in the indented JSON form, without a trailing newline. Missing
