@@ -21,10 +21,18 @@ inline constexpr std::string_view kAgentVersion = VELM_VERSION;
 //                          logs the load error's text and returns 1 with nothing on stdout;
 //   health:  prints FormatSnapshotFields of collect();
 //   version: prints kAgentVersion and a line feed;
+//   report:  prints the running service's report (JSON, "schema": 1) from `run_dir`/status.json,
+//            or, without that file, one from the configuration; exit status ReportExitFor. A
+//            damaged status file (or an unreadable configuration) logs the reason and returns 1;
+//   poll-now: sends SIGUSR1 to the service found through `run_dir`/agent.pid and prints
+//            "poll-now: asked velm-health-agent (pid N) to start a cycle now"; without a service
+//            that passes every check of FindRunningAgent, logs
+//            "poll-now: velm-health-agent is not running: <reason>" and returns 1;
 //   any other word: prints the usage line on standard error and returns 2.
 // Returns the process's exit status (0 on success). Write errors are ignored.
 [[nodiscard]] int RunLocalCommand(std::string_view word, const std::string& config_path,
-                                  const std::function<health::Snapshot()>& collect);
+                                  const std::function<health::Snapshot()>& collect,
+                                  const std::string& run_dir);
 
 // The enrollment state line, with its line feed: "ONLINE configuration present; device_id=ID",
 // "PENDING; registration_code=CODE; expires_at=EXPIRY" or "NOT ENROLLED". Texts go in raw.

@@ -1,6 +1,7 @@
 #include "cmd/velm-health-agent/cycle.h"
 
 #include "internal/executor/executor.h"
+#include "internal/platform/format.h"
 #include "internal/platform/log.h"
 #include "internal/state/replay_store.h"
 
@@ -35,7 +36,20 @@ std::optional<api::Result> vet(const crypto::SignedCommand& command, const confi
   return std::nullopt;
 }
 
+// The opt-in account of a command's outcome in the log.
+void logOutcome(const crypto::SignedCommand& command, const api::Result& result) {
+  std::string line = "command " + Quote(command.ID) + " " + EscapeControls(command.Action) +
+                     ": " + result.Status;
+  if (!result.Error.empty()) line += ": " + Quote(result.Error);
+  log::Print(line);
+}
+
 }  // namespace
+
+std::string_view FailureKind(const Error& error) {
+  // The client words every non-2xx answer "api <status text>: <body>".
+  return error.message().starts_with("api ") ? "http" : "transport";
+}
 
 bool Expired(int64_t expires_at_unix, std::chrono::system_clock::time_point now) {
   if (expires_at_unix == 0) return true;
@@ -51,25 +65,55 @@ int64_t UnixSeconds(std::chrono::system_clock::time_point now) {
   return std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
 }
 
-void RunCycle(api::Client& client, const config::Config& config, const CycleContext& context) {
-  if (Status sent = client.Heartbeat(context.collect()); !sent) {
+CycleSummary RunCycle(api::Client& client, const config::Config& config,
+                      const CycleContext& context) {
+  CycleSummary summary;
+  summary.started = context.wall_now();
+  auto finish = [&summary, &context] {
+    summary.ended = context.wall_now();
+    return std::move(summary);
+  };
+  auto collect_start = std::chrono::steady_clock::now();
+  health::Snapshot snapshot = context.collect();
+  summary.snapshot_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - collect_start).count();
+  summary.security_status = snapshot.Security.Status;
+  summary.security_findings = snapshot.Security.FindingCount;
+  if (Status sent = client.Heartbeat(snapshot); !sent) {
     log::Print("heartbeat: " + sent.error().message());
+    summary.heartbeat_error = sent.error();
   }
   api::Decoded<std::vector<crypto::SignedCommand>> commands = client.Poll();
   if (commands.error) {
     // Whatever decoded before the error is not trusted: no command of this reply is handled.
     log::Print("poll: " + commands.error->message());
-    return;
+    summary.poll_error = commands.error;
+    return finish();
   }
-  if (commands.value.empty()) return;
+  if (commands.value.empty()) return finish();
   // Read once for the whole poll. A store that cannot be written leaves commands unrecorded; the
   // cycle goes on regardless.
   state::ReplayCycle replay(context.replay_store_path);
   auto now = [&context] { return UnixSeconds(context.wall_now()); };
+  auto post = [&](const crypto::SignedCommand& command, const api::Result& result) {
+    summary.commands.push_back({.id = command.ID,
+                                .action = command.Action,
+                                .status = result.Status,
+                                .error = result.Error,
+                                .time = now()});
+    if (config.LogCommands) logOutcome(command, result);
+    if (Status posted = client.Result(command.ID, result); !posted) {
+      ++summary.failed_result_posts;
+      if (config.LogCommands) {
+        log::Print("post result of command " + Quote(command.ID) + ": " +
+                   posted.error().message());
+      }
+    }
+  };
   for (const crypto::SignedCommand& command : commands.value) {
     std::optional<api::Result> rejected = vet(command, config, context, replay);
     if (rejected) {
-      (void)client.Result(command.ID, *rejected);
+      post(command, *rejected);
       // Rejected ids are written together: a poll of thousands costs one write, not thousands.
       replay.NoteRejected(command.ID, now());
       continue;
@@ -78,14 +122,15 @@ void RunCycle(api::Client& client, const config::Config& config, const CycleCont
     // reinstall of its own package does) must not run again when the server re-sends it.
     (void)replay.RecordAccepted(command.ID, now());
     executor::ActionOutcome ran =
-        executor::Run(command.Action, command.PackageName, command.PackageVersion,
-                      config.AllowedPackages, config.DryRun);
+        executor::Run(context.executor_env, command.Action, command.PackageName,
+                      command.PackageVersion, config.AllowedPackages, config.DryRun);
     api::Result result = ran.error ? outcome("failed", std::move(ran.output), ran.error->message())
                                    : outcome("success", std::move(ran.output), "");
-    (void)client.Result(command.ID, result);
+    post(command, result);
     (void)replay.RecordAccepted(command.ID, now());
   }
   (void)replay.Flush(now());
+  return finish();
 }
 
 }  // namespace velm::driver

@@ -2,13 +2,17 @@
 
 #include <thread>
 
+#include "cmd/velm-health-agent/agent_status.h"
+#include "cmd/velm-health-agent/cli.h"
 #include "cmd/velm-health-agent/cycle.h"
+#include "cmd/velm-health-agent/poll_now.h"
 #include "cmd/velm-health-agent/ticker.h"
 #include "cmd/velm-health-agent/trust.h"
 #include "internal/api/client.h"
 #include "internal/config/config.h"
 #include "internal/platform/files.h"
 #include "internal/platform/log.h"
+#include "internal/platform/notify.h"
 #include "internal/state/device_key.h"
 
 namespace velm::driver {
@@ -77,6 +81,48 @@ Pass enroll(const ServiceOptions& options, config::Config& config, api::Client& 
   return Pass::kDone;
 }
 
+// What the service tells the people at the machine after each cycle (and while pending): the
+// status file, the service manager's status line, the metrics file. None of it stops the agent.
+class Publisher {
+ public:
+  Publisher(const ServiceOptions& options, const config::Config& config)
+      : options_(options),
+        config_(config),
+        status_(AgentStatus::For(config, std::string(kAgentVersion))) {}
+
+  void Pending() {
+    writeStatus();
+    (void)NotifyStatus(options_.notify_socket, PendingStatusLine(config_));
+  }
+
+  void Cycle(const CycleSummary& summary, std::chrono::steady_clock::time_point next_start) {
+    auto next_due = options_.clock.wall_now() + (next_start - options_.clock.steady_now());
+    status_.Update(summary, next_due);
+    writeStatus();
+    (void)NotifyStatus(options_.notify_socket, CycleStatusLine(summary, next_due));
+    if (config_.MetricsTextfile.empty()) return;
+    metrics_.Add(summary, config_.Enrolled());
+    Status written = PublishFile(config_.MetricsTextfile, metrics_.Text(), 0644);
+    std::string error = written ? "" : written.error().message();
+    // One line when the trouble starts or changes, not one every cycle for as long as it lasts.
+    if (!error.empty() && error != last_metrics_error_) log::Print("metrics_textfile: " + error);
+    last_metrics_error_ = error;
+  }
+
+ private:
+  void writeStatus() {
+    if (options_.run_dir.empty()) return;
+    (void)PublishFile(JoinPath(options_.run_dir, std::string(kStatusFileName)),
+                      EncodeStatusFile(status_), 0640);
+  }
+
+  const ServiceOptions& options_;
+  const config::Config& config_;
+  AgentStatus status_;
+  Metrics metrics_;
+  std::string last_metrics_error_;
+};
+
 }  // namespace
 
 ServiceClock RealClock() {
@@ -85,6 +131,7 @@ ServiceClock RealClock() {
       .steady_now = [] { return std::chrono::steady_clock::now(); },
       .sleep_until =
           [](std::chrono::steady_clock::time_point t) { std::this_thread::sleep_until(t); },
+      .wait_until = PollNowSignal::WaitUntil,
   };
 }
 
@@ -92,6 +139,10 @@ int RunService(const ServiceOptions& options) {
   ErrorOr<config::Config> loaded = config::Load(options.paths.config);
   if (!loaded) return fatal(loaded.error().message());
   config::Config& config = *loaded;
+  if (!options.run_dir.empty() && !options.once) {
+    (void)MakeDirs(options.run_dir, 0755);
+    (void)WritePidFile(options.run_dir);
+  }
 
   ErrorOr<state::DeviceKey> key = state::LoadOrCreate(options.paths.device_key);
   if (!key) return fatal(key.error().message());
@@ -106,7 +157,13 @@ int RunService(const ServiceOptions& options) {
   api::Client client = api::New(config.APIURL, "", "", std::move(http));
 
   if (!config.Enrolled()) {
-    switch (enroll(options, config, client, *key)) {
+    Pass pass = enroll(options, config, client, *key);
+    if (pass != Pass::kFatal && !config.Enrolled() && !config.EnrollmentID.empty()) {
+      // The journal shows the code once, at the start that got it; the service manager's
+      // status shows it for as long as the device waits.
+      Publisher(options, config).Pending();
+    }
+    switch (pass) {
       case Pass::kDone:
         break;
       case Pass::kReturn:
@@ -125,16 +182,36 @@ int RunService(const ServiceOptions& options) {
       .additional_server_keys = std::move(additional_keys),
       .wall_now = options.clock.wall_now,
       .collect = options.collect,
+      .executor_env = {},
   };
-  RunCycle(client, config, context);
-  if (options.once) return 0;
-
+  context.executor_env.apt_lock_timeout_seconds = config.AptLockTimeoutSeconds;
+  context.executor_env.reboot_warning_minutes = config.RebootWarningMinutes;
+  Publisher publisher(options, config);
   PollPeriod period = PollPeriodFor(config.PollSeconds);
+  CycleSummary first = RunCycle(client, config, context);
+  if (options.once) {
+    publisher.Cycle(first, options.clock.steady_now());
+    return 0;
+  }
+
   if (period.warning) log::Print(*period.warning);
   Ticker ticker(options.clock.steady_now(), period.period);
+  auto wait = [&options](std::chrono::steady_clock::time_point until) {
+    if (options.clock.wait_until) return options.clock.wait_until(until);
+    options.clock.sleep_until(until);
+    return false;
+  };
+  auto next = ticker.NextStart(options.clock.steady_now());
+  publisher.Cycle(first, next);
   for (;;) {
-    options.clock.sleep_until(ticker.NextStart(options.clock.steady_now()));
-    RunCycle(client, config, context);
+    bool woken = wait(next);
+    CycleSummary summary = RunCycle(client, config, context);
+    // A cycle asked for by poll-now leaves the tick it came before in place: the rhythm goes on
+    // as if it had not happened (and a tick that fell due during it starts the next at once).
+    if (!woken || next <= options.clock.steady_now()) {
+      next = ticker.NextStart(options.clock.steady_now());
+    }
+    publisher.Cycle(summary, next);
   }
 }
 

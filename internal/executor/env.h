@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <cstdint>
 
 namespace velm::executor {
 
@@ -45,6 +47,14 @@ struct ExecutorEnv {
   };
   // The architecture word of the agent package to fetch.
   std::string architecture{kBuildArchitecture};
+  // Not 0: every apt-get run waits up to this many seconds for the dpkg lock
+  // ("-o DPkg::Lock::Timeout=N" before its other arguments).
+  int64_t apt_lock_timeout_seconds = 0;
+  // Not 0: REBOOT warns logged-in users with shutdown -r +N and reboots after N minutes.
+  int64_t reboot_warning_minutes = 0;
 };
+
+// The arguments of an apt-get run under `env`: `args` after the lock time-out, when one is set.
+std::vector<std::string> AptGetArguments(const ExecutorEnv& env, std::vector<std::string> args);
 
 }  // namespace velm::executor

@@ -146,7 +146,7 @@ ActionOutcome updateCorvane(const ExecutorEnv& env) {
     }
     args.push_back(std::move(target));
   }
-  return RunExecutorProgram("apt-get", args);
+  return RunExecutorProgram("apt-get", AptGetArguments(env, std::move(args)));
 }
 
 }  // namespace velm::executor
