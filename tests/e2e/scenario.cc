@@ -110,6 +110,18 @@ std::string AgentTest::ConfigText(const AgentConfig& c) {
   w.Int(c.poll_seconds == 0 ? 15 : c.poll_seconds);
   w.Key("dry_run");
   w.Bool(c.dry_run);
+  text("metrics_textfile", c.metrics_textfile, true);
+  auto number = [&](const char* key, int64_t value) {
+    if (value == 0) return;
+    w.Key(key);
+    w.Int(value);
+  };
+  number("reboot_warning_minutes", c.reboot_warning_minutes);
+  if (c.log_commands) {
+    w.Key("log_commands");
+    w.Bool(true);
+  }
+  number("apt_lock_timeout_seconds", c.apt_lock_timeout_seconds);
   w.EndObject();
   return w.Finish().value();
 }

@@ -42,6 +42,10 @@ struct AgentConfig {
   std::optional<std::vector<std::string>> allowed_packages;
   int64_t poll_seconds = 0;
   bool dry_run = false;
+  std::string metrics_textfile;
+  int64_t reboot_warning_minutes = 0;
+  bool log_commands = false;
+  int64_t apt_lock_timeout_seconds = 0;
 };
 
 // One posted result, from the path of the request and its body.
