@@ -4,11 +4,14 @@
 //  - nothing after a complete first object changes the decoded manifest;
 //  - a version that passes its pattern gives file names and a release address that stay inside
 //    the release directory (no "/", "\", "%", "?", "#", white space, control or non-ASCII byte);
-//  - a digest that passes its pattern is exactly 64 lower-case hexadecimal digits.
+//  - a digest that passes its pattern is exactly 64 lower-case hexadecimal digits;
+//  - the fields of a signed manifest (sequence, expires_at) pass the freshness check only inside
+//    its bounds, and a signature text made of the input never verifies under a fixed key.
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fuzz/fuzz_check.h"
 #include "internal/executor/patterns.h"
@@ -46,6 +49,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace velm::fuzz;
   // The download reads no more than this; the decoder never sees more.
   std::string_view body = AsText(data, size).substr(0, executor::kManifestReadLimit);
+
+  executor::releaseFreshness freshness;
+  if (executor::decodeReleaseFreshness(body, &freshness)) {
+    constexpr int64_t kNow = 1800000000, kKept = 7;
+    if (executor::checkReleaseFreshness(freshness, kNow, kKept)) {
+      Check(freshness.Sequence && freshness.ExpiresAt && *freshness.Sequence >= kKept &&
+                *freshness.ExpiresAt >= kNow - executor::kReleaseClockSkewSeconds &&
+                *freshness.ExpiresAt <= kNow + executor::kReleaseMaxValiditySeconds,
+            "a manifest outside its bounds passed the freshness check");
+    }
+  }
+  // No one holds the private half of this key (32 bytes of 0x01 as a public key).
+  static const std::vector<std::string> kKeys = {"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE="};
+  Check(!executor::checkReleaseSignature("manifest", body, kKeys),
+        "an input verified as a release signature");
 
   Manifest m;
   Status st = decode(body, &m);

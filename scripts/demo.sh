@@ -4,8 +4,9 @@
 #
 # The demo runs in a private mount namespace: /etc/velm-corvane and /var/lib/velm-corvane are
 # fresh temporary file systems that vanish with the namespace, so the host's /etc and /var/lib
-# stay as they are. It needs root; without root it re-runs itself in a user namespace where the
-# caller is mapped to root.
+# stay as they are. Its network is a private one too, loopback only, so the servers it starts (one
+# of them on port 443) meet nothing of the host's. It needs root; without root it re-runs itself in
+# a user namespace where the caller is mapped to root.
 #
 # What happens:
 #   1. velm-dev-server starts on 127.0.0.1 (a free port) and prints its public key.
@@ -21,6 +22,10 @@
 #   9. The server rotates its signing key half-way: a command signed by the new key is rejected by
 #      the agent, which knows only the old key, and runs once the administrator has listed the new
 #      key in additional_server_public_keys_b64.
+#  10. to 13. Signed releases (release_public_keys_b64): a release key kept apart signs the release
+#      repository; the release address resolves to the development server, apt-get is a stand-in
+#      that records its arguments; a signed reinstall is accepted, a tampered manifest and a
+#      replayed older release are refused.
 set -euo pipefail
 
 if [[ "${1:-}" != "--inside-namespace" ]]; then
@@ -31,18 +36,19 @@ if [[ "${1:-}" != "--inside-namespace" ]]; then
     [[ -x "$build/$bin" ]] || { echo "demo: $build/$bin is missing; run make build" >&2; exit 1; }
   done
   if [[ "$(id -u)" -eq 0 ]]; then
-    exec unshare --mount --propagation private -- bash "$script" --inside-namespace "$build"
+    exec unshare --mount --net --propagation private -- bash "$script" --inside-namespace "$build"
   fi
   if ! unshare --user --map-root-user true 2>/dev/null; then
     echo "demo: not root and no user namespaces here; run make demo as root" >&2
     exit 1
   fi
   echo "demo: not root; running in a user namespace with root mapped to you" >&2
-  exec unshare --user --map-root-user --mount --propagation private -- \
+  exec unshare --user --map-root-user --mount --net --propagation private -- \
     bash "$script" --inside-namespace "$build"
 fi
 
 build="$2"
+ip link set lo up
 agent="$build/cmd/velm-health-agent/velm-health-agent"
 server_bin="$build/tools/dev-server/velm-dev-server"
 config=/etc/velm-corvane/agent.json
@@ -191,18 +197,22 @@ cat "$config"; echo
 "$agent" -config "$config" -once
 device_id="$(admin GET /admin/devices | python3 -c 'import json,sys; print(json.load(sys.stdin)["devices"][0]["device_id"])')"
 
-# Queues one HEALTH_CHECK, runs the agent once and prints the outcome the server received for it.
-health_check_round() {
+# Queues one command with the action $1, runs the agent once and prints the outcome the server
+# received for it.
+command_round() {
   local id
-  id="$(admin POST /admin/commands "{\"device_id\":\"$device_id\",\"action\":\"HEALTH_CHECK\"}" | json_field id)"
+  id="$(admin POST /admin/commands "{\"device_id\":\"$device_id\",\"action\":\"$1\"}" | json_field id)"
   "$agent" -config "$config" -once
   admin GET /admin/devices | python3 -c '
 import json, sys
 for r in json.load(sys.stdin)["devices"][0]["results"]:
     if r["command_id"] == sys.argv[1]:
-        print("  result %s %s: %s%s" % (r["command_id"], r["action"], r["status"], ", error %r" % r["error"] if r["error"] else ""))
+        print("  result %s %s: %s%s%s" % (r["command_id"], r["action"], r["status"],
+              ", output %r" % r["output"] if r["output"] and r["action"] != "HEALTH_CHECK" else "",
+              ", error %r" % r["error"] if r["error"] else ""))
 ' "$id"
 }
+health_check_round() { command_round HEALTH_CHECK; }
 echo "a command signed by the server's key:"
 health_check_round
 
@@ -225,5 +235,86 @@ EOF
 grep -A2 additional_server_public_keys_b64 "$config"
 echo "a command signed by the new key, now:"
 health_check_round
+
+# ------------------------------------------------------------------------------------------------
+# Signed releases (release_public_keys_b64)
+# ------------------------------------------------------------------------------------------------
+step "10. Signed releases: a release key kept apart signs release 1.4.2"
+release_repo="$scratch/release-repo"
+offline_key="$scratch/offline-release-key"  # in real life: on a machine without a network
+arch="$(dpkg --print-architecture 2>/dev/null || echo amd64)"
+for version in 1.4.2 1.4.3; do
+  mkdir -p "$release_repo/releases/$version"
+  echo "desktop package $version" >"$release_repo/releases/$version/velm-corvane-desktop_${version}_all.deb"
+  echo "agent package $version" >"$release_repo/releases/$version/velm-health-agent_${version}_$arch.deb"
+done
+# Signs DIR/releases/VERSION as the latest release: digests, the next sequence, an hour's validity.
+publish_release() {
+  "$server_bin" --state-dir "$offline_key" --release-dir "$release_repo" \
+    --publish-release "$1" --release-ttl 3600 | tee "$scratch/publish.out"
+}
+publish_release 1.4.2
+release_key="$(sed -n 's/^release_public_key=//p' "$scratch/publish.out")"
+cp "$release_repo/latest.json" "$scratch/latest-1.4.2.json"
+cp "$release_repo/latest.json.sig" "$scratch/latest-1.4.2.json.sig"
+echo "$release_repo/latest.json:"; cat "$release_repo/latest.json"; echo
+echo "$release_repo/latest.json.sig: $(cat "$release_repo/latest.json.sig")"
+
+step "11. The agent reinstalls from https://releases.corvane.org/velm, checking the signature"
+stop_server
+# Inside this namespace only: the release host is this machine, its certificate from the demo CA.
+printf '127.0.0.1 localhost releases.corvane.org\n' >"$scratch/hosts"
+mount --bind "$scratch/hosts" /etc/hosts
+printf 'subjectAltName=DNS:releases.corvane.org,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' \
+  >"$scratch/release-host.ext"
+openssl x509 -req -days 1 -in "$scratch/server.csr" -CA "$scratch/ca.pem" -CAkey "$scratch/ca.key" \
+  -set_serial 3 -extfile "$scratch/release-host.ext" -out "$scratch/release-host.pem" 2>/dev/null
+start_server --listen 127.0.0.1:443 --tls-cert "$scratch/release-host.pem" \
+  --tls-key "$scratch/server.key" --auto-claim --release-dir "$release_repo"
+echo "management API and release repository on $api_url (releases.corvane.org -> 127.0.0.1)"
+# apt-get is a stand-in that records its arguments.
+mkdir -p "$scratch/bin"
+printf '#!/bin/sh\necho "apt-get $*" >>"%s"\necho "stand-in apt-get: nothing installed"\n' \
+  "$scratch/apt-get.calls" >"$scratch/bin/apt-get"
+chmod 755 "$scratch/bin/apt-get"
+export PATH="$scratch/bin:$PATH"
+rm -f "$config" /var/lib/velm-corvane/enrolled
+(umask 077 && cat >"$config" <<EOF
+{
+  "api_url": "$api_url",
+  "server_public_key_b64": "$public_key",
+  "allowed_packages": [],
+  "dry_run": false,
+  "release_public_keys_b64": ["$release_key"]
+}
+EOF
+)
+cat "$config"; echo
+"$agent" -config "$config" -once
+device_id="$(admin GET /admin/devices | python3 -c 'import json,sys; print(json.load(sys.stdin)["devices"][0]["device_id"])')"
+reinstall_round() { command_round REINSTALL_CORVANE; }
+reinstall_round
+echo "what the stand-in apt-get was given:"; sed 's/^/  /' "$scratch/apt-get.calls"
+echo "/var/lib/velm-corvane/release-state.json: $(cat /var/lib/velm-corvane/release-state.json)"
+echo "release 1.4.3 is published (sequence 2) and installed:"
+publish_release 1.4.3 >/dev/null
+reinstall_round
+echo "/var/lib/velm-corvane/release-state.json: $(cat /var/lib/velm-corvane/release-state.json)"
+
+step "12. A tampered manifest is refused before anything is downloaded"
+cp "$release_repo/latest.json" "$scratch/latest-good.json"
+sed -i 's/"1\.4\.3"/"1.4.4"/' "$release_repo/latest.json"
+grep '"version"' "$release_repo/latest.json"
+reinstall_round
+cp "$scratch/latest-good.json" "$release_repo/latest.json"
+
+step "13. A replayed older release (1.4.2, validly signed, sequence 1) is refused"
+cp "$scratch/latest-1.4.2.json" "$release_repo/latest.json"
+cp "$scratch/latest-1.4.2.json.sig" "$release_repo/latest.json.sig"
+reinstall_round
+echo "apt-get ran $(wc -l <"$scratch/apt-get.calls") times in all; release-state.json: $(cat /var/lib/velm-corvane/release-state.json)"
+echo "what the release repository served:"
+grep -o 'GET /velm/[^ ]* [0-9]*' "$scratch/server.log" | sed 's/^/  /'
+# ------------------------------------------------------------------------------------------------
 
 step "Done: the server is stopped and the private file systems are gone"

@@ -11,6 +11,8 @@ build_packages=(
   build-essential cmake make pkg-config git ca-certificates
   libcurl4-openssl-dev libssl-dev libsodium-dev libcpp-httplib-dev zlib1g-dev
   util-linux python3
+  # the demo's private network (ip link set lo up) and its throw-away CA
+  iproute2 openssl
   # the Debian package: dpkg-shlibdeps, dpkg-gencontrol
   dpkg-dev
 )

@@ -43,7 +43,8 @@ void writeAll(std::FILE* stream, std::string_view text) {
   std::fflush(stream);
 }
 
-int report(const std::string& config_path, const std::string& run_dir) {
+int report(const std::string& config_path, const std::string& state_dir,
+           const std::string& run_dir) {
   bool running = FindRunningAgent(run_dir).has_value();
   std::string path = JoinPath(run_dir, std::string(kStatusFileName));
   ErrorOr<std::string> text = ReadFileNoFollow(path);
@@ -57,7 +58,7 @@ int report(const std::string& config_path, const std::string& run_dir) {
     status = std::move(*decoded);
   } else if (HasErrno(text.error(), ENOENT)) {
     // No service has run since boot: what the configuration says is all there is.
-    ErrorOr<config::Config> config = config::Load(config_path);
+    ErrorOr<config::Config> config = config::Load(config_path, state_dir);
     if (!config) {
       log::Print(config.error().message());
       return kReportError;
@@ -141,11 +142,12 @@ std::string FormatSnapshotFields(const health::Snapshot& s) {
 }
 
 int RunLocalCommand(std::string_view word, const std::string& config_path,
+                    const std::string& state_dir,
                     const std::function<health::Snapshot()>& collect, const std::string& run_dir) {
-  if (word == "report") return report(config_path, run_dir);
+  if (word == "report") return report(config_path, state_dir, run_dir);
   if (word == "poll-now") return pollNow(run_dir);
   if (word == "status" || word == "enroll-status") {
-    ErrorOr<config::Config> config = config::Load(config_path);
+    ErrorOr<config::Config> config = config::Load(config_path, state_dir);
     if (!config) {
       log::Print(config.error().message());
       return 1;

@@ -17,7 +17,8 @@ namespace velm::driver {
 inline constexpr std::string_view kAgentVersion = VELM_VERSION;
 
 // Runs the local command named exactly by `word`, writing its answer to standard output:
-//   status, enroll-status: loads `config_path` and prints EnrollmentStateLine; when loading fails,
+//   status, enroll-status: loads `config_path` (with `state_dir` as the recovery directory, see
+//                          config::Load) and prints EnrollmentStateLine; when loading fails,
 //                          logs the load error's text and returns 1 with nothing on stdout;
 //   health:  prints FormatSnapshotFields of collect();
 //   version: prints kAgentVersion and a line feed;
@@ -31,6 +32,7 @@ inline constexpr std::string_view kAgentVersion = VELM_VERSION;
 //   any other word: prints the usage line on standard error and returns 2.
 // Returns the process's exit status (0 on success). Write errors are ignored.
 [[nodiscard]] int RunLocalCommand(std::string_view word, const std::string& config_path,
+                                  const std::string& state_dir,
                                   const std::function<health::Snapshot()>& collect,
                                   const std::string& run_dir);
 

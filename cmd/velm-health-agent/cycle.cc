@@ -122,8 +122,8 @@ CycleSummary RunCycle(api::Client& client, const config::Config& config,
     // reinstall of its own package does) must not run again when the server re-sends it.
     (void)replay.RecordAccepted(command.ID, now());
     executor::ActionOutcome ran =
-        executor::Run(context.executor_env, command.Action, command.PackageName,
-                      command.PackageVersion, config.AllowedPackages, config.DryRun);
+        executor::Run(context.executor, command.Action, command.PackageName, command.PackageVersion,
+                      config.AllowedPackages, config.DryRun);
     api::Result result = ran.error ? outcome("failed", std::move(ran.output), ran.error->message())
                                    : outcome("success", std::move(ran.output), "");
     post(command, result);

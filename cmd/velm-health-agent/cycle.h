@@ -26,9 +26,9 @@ struct CycleContext {
   std::function<std::chrono::system_clock::time_point()> wall_now;
   // The snapshot sent as the heartbeat.
   std::function<health::Snapshot()> collect;
-  // What the actions take from the world; the service sets the lock time-out and reboot warning
-  // of the configuration.
-  executor::ExecutorEnv executor_env;
+  // What the actions take from the world: the system's fixed paths and addresses, the release
+  // keys of the configuration (already checked), its lock time-out and reboot warning.
+  executor::ExecutorEnv executor{};
 };
 
 // One command as a cycle handled it (no output: it may be large and hold anything).

@@ -16,6 +16,9 @@
 
 namespace {
 
+// The agent's own state; also where a configuration rewritten in place keeps its recovery copy.
+constexpr char kStateDir[] = "/var/lib/velm-corvane";
+
 void writeStderr(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
@@ -68,7 +71,7 @@ int main(int argc, char** argv) {
   const velm::driver::Flags& flags = parsed.flags;
   if (!flags.leftover.empty()) {
     // Local commands end here, before anything of the service path (HTTP, TLS) is touched.
-    return velm::driver::RunLocalCommand(flags.leftover.front(), flags.config_path,
+    return velm::driver::RunLocalCommand(flags.leftover.front(), flags.config_path, kStateDir,
                                          collectSnapshot, std::string(velm::driver::kRunDir));
   }
 
@@ -78,6 +81,7 @@ int main(int argc, char** argv) {
       .device_key = "/var/lib/velm-corvane/device-key.json",
       .marker = "/var/lib/velm-corvane/enrolled",
       .replay_store = "/var/lib/velm-corvane/completed-commands.json",
+      .state_dir = kStateDir,
   };
   options.once = flags.once;
   options.run_dir = velm::driver::kRunDir;

@@ -54,7 +54,7 @@ Pass enroll(const ServiceOptions& options, config::Config& config, api::Client& 
     config.EnrollmentID = enrollment.value.EnrollmentID;
     config.EnrollmentCode = enrollment.value.Code;
     config.EnrollmentExpiry = enrollment.value.ExpiresAt;
-    if (Status saved = config::Save(path, config); !saved) {
+    if (Status saved = config::Save(path, config, options.paths.state_dir); !saved) {
       return fatalPass(saved.error().message());
     }
     log::Print("registration code: " + config.EnrollmentCode + " (expires " +
@@ -75,7 +75,9 @@ Pass enroll(const ServiceOptions& options, config::Config& config, api::Client& 
   config.EnrollmentID.clear();
   config.EnrollmentCode.clear();
   config.EnrollmentExpiry.clear();
-  if (Status saved = config::Save(path, config); !saved) return fatalPass(saved.error().message());
+  if (Status saved = config::Save(path, config, options.paths.state_dir); !saved) {
+    return fatalPass(saved.error().message());
+  }
   log::Print("activated as " + activation.Organization + " / " + activation.Site + " / " +
              activation.DeviceName);
   return Pass::kDone;
@@ -136,7 +138,7 @@ ServiceClock RealClock() {
 }
 
 int RunService(const ServiceOptions& options) {
-  ErrorOr<config::Config> loaded = config::Load(options.paths.config);
+  ErrorOr<config::Config> loaded = config::Load(options.paths.config, options.paths.state_dir);
   if (!loaded) return fatal(loaded.error().message());
   config::Config& config = *loaded;
   if (!options.run_dir.empty() && !options.once) {
@@ -150,6 +152,8 @@ int RunService(const ServiceOptions& options) {
   ErrorOr<std::vector<std::string>> pins = CheckedTLSPins(config);
   if (!pins) return fatal(pins.error().message());
   std::vector<std::string> additional_keys = UsableAdditionalServerKeys(config);
+  ErrorOr<std::vector<std::string>> release_keys = UsableReleaseKeys(config);
+  if (!release_keys) return fatal(release_keys.error().message());
 
   // Enrollment traffic carries no device credentials: they are set only once enrolled.
   HttpClientOptions http = options.http;
@@ -182,10 +186,10 @@ int RunService(const ServiceOptions& options) {
       .additional_server_keys = std::move(additional_keys),
       .wall_now = options.clock.wall_now,
       .collect = options.collect,
-      .executor_env = {},
   };
-  context.executor_env.apt_lock_timeout_seconds = config.AptLockTimeoutSeconds;
-  context.executor_env.reboot_warning_minutes = config.RebootWarningMinutes;
+  context.executor.release_public_keys = std::move(*release_keys);
+  context.executor.apt_lock_timeout_seconds = config.AptLockTimeoutSeconds;
+  context.executor.reboot_warning_minutes = config.RebootWarningMinutes;
   Publisher publisher(options, config);
   PollPeriod period = PollPeriodFor(config.PollSeconds);
   CycleSummary first = RunCycle(client, config, context);

@@ -19,6 +19,9 @@ struct ServicePaths {
   std::string device_key;    // the device's Ed25519 key pair
   std::string marker;        // "enrolled\n", rewritten at every enrolled start
   std::string replay_store;  // ids of the handled commands
+  // Takes the recovery copy of a configuration rewritten in place when its own directory takes
+  // no new file (see ReplaceOptions::recovery_dir).
+  std::string state_dir;
 };
 
 // The clocks and the waiting of the service.

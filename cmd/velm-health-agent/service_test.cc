@@ -54,6 +54,7 @@ class ServiceTest : public ::testing::Test {
         .device_key = dir_.Join("lib/device-key.json"),
         .marker = dir_.Join("lib/enrolled"),
         .replay_store = dir_.Join("lib/completed-commands.json"),
+        .state_dir = dir_.Join("lib"),
     };
     mkdir(dir_.Join("etc").c_str(), 0700);
     options_.once = true;

@@ -32,6 +32,26 @@ std::vector<std::string> UsableAdditionalServerKeys(const config::Config& config
   return std::move(keys.usable);
 }
 
+ErrorOr<std::vector<std::string>> UsableReleaseKeys(const config::Config& config) {
+  std::vector<std::string> usable;
+  for (size_t i = 0; i < config.ReleasePublicKeys.size(); ++i) {
+    const std::string& key = config.ReleasePublicKeys[i];
+    const std::string prefix = "release public key " + std::to_string(i + 1) + ": ";
+    ErrorOr<std::string> bytes = DecodeBase64(key);
+    if (!bytes) {
+      log::Print(prefix + Wrap("decode public key", bytes.error()).message());
+    } else if (bytes->size() != 32) {
+      log::Print(prefix + "want 32 bytes, got " + std::to_string(bytes->size()));
+    } else {
+      usable.push_back(key);
+    }
+  }
+  if (!config.ReleasePublicKeys.empty() && usable.empty()) {
+    return std::unexpected(Error("release_public_keys_b64 holds no usable key"));
+  }
+  return usable;
+}
+
 ErrorOr<std::vector<std::string>> CheckedTLSPins(const config::Config& config) {
   if (config.APITLSPins.empty()) return std::vector<std::string>{};
   ErrorOr<UrlParts> url = ParseUrl(config.APIURL);

@@ -1,6 +1,6 @@
 // The optional trust settings of the configuration, checked once at start: further keys whose
-// signatures are accepted during a rotation of the server's signing key, and pins of the
-// management server's TLS key.
+// signatures are accepted during a rotation of the server's signing key, pins of the management
+// server's TLS key, and the keys that sign releases.
 #pragma once
 
 #include <string>
@@ -21,5 +21,12 @@ namespace velm::driver {
 // "api_tls_pins need an https api_url" when pins are given for another scheme, and
 // "api tls pin N: want sha256//<Base64 of a SHA-256>, got %q" for an empty or malformed entry.
 [[nodiscard]] ErrorOr<std::vector<std::string>> CheckedTLSPins(const config::Config& config);
+
+// The release keys worth trying: each entry of release_public_keys_b64 that is the standard
+// Base64 of 32 bytes. Every other entry is left out with one log line, "release public key N:
+// <reason>" (N counts from 1). An empty list gives an empty list (releases are not signed). A list
+// without one usable entry is a configuration error at start, "release_public_keys_b64 holds no
+// usable key": leaving every key out must never switch the check off.
+[[nodiscard]] ErrorOr<std::vector<std::string>> UsableReleaseKeys(const config::Config& config);
 
 }  // namespace velm::driver

@@ -60,6 +60,7 @@ ErrorOr<std::string> encode(const Config& c) {
   w.Int(c.PollSeconds);
   w.Key("dry_run");
   w.Bool(c.DryRun);
+  writeTextList(w, "release_public_keys_b64", c.ReleasePublicKeys);
   writeText(w, "metrics_textfile", c.MetricsTextfile, /*omit_empty=*/true);
   writeIntIfSet(w, "reboot_warning_minutes", c.RebootWarningMinutes);
   if (c.LogCommands) {
@@ -73,12 +74,12 @@ ErrorOr<std::string> encode(const Config& c) {
 
 }  // namespace
 
-ErrorOr<Config> Load(const std::string& path) {
-  ErrorOr<std::string> text = ReadFile(path);
+ErrorOr<Config> Load(const std::string& path, const std::string& recovery_dir) {
+  ErrorOr<std::string> text = ReadReplacedFile(path, recovery_dir);
   if (!text) return std::unexpected(text.error());
 
   Config c;
-  std::optional<std::vector<std::string>> additional_keys, pins;
+  std::optional<std::vector<std::string>> additional_keys, pins, release_keys;
   Status decoded = json::Decode(*text, [&](json::ObjectReader& r) {
     r.Text("api_url", &c.APIURL);
     r.Text("enrollment_id", &c.EnrollmentID);
@@ -93,6 +94,7 @@ ErrorOr<Config> Load(const std::string& path) {
     r.Int("heartbeat_seconds", &c.HeartbeatSeconds);
     r.Int("poll_seconds", &c.PollSeconds);
     r.Bool("dry_run", &c.DryRun);
+    r.TextList("release_public_keys_b64", &release_keys);
     r.Text("metrics_textfile", &c.MetricsTextfile);
     r.Int("reboot_warning_minutes", &c.RebootWarningMinutes);
     r.Bool("log_commands", &c.LogCommands);
@@ -101,6 +103,7 @@ ErrorOr<Config> Load(const std::string& path) {
   if (!decoded) return std::unexpected(decoded.error());
   c.AdditionalServerPublicKeys = std::move(additional_keys).value_or(std::vector<std::string>{});
   c.APITLSPins = std::move(pins).value_or(std::vector<std::string>{});
+  c.ReleasePublicKeys = std::move(release_keys).value_or(std::vector<std::string>{});
 
   if (c.APIURL.empty()) return std::unexpected(Error("api_url is required"));
   if (Status ok = checkRange("reboot_warning_minutes", c.RebootWarningMinutes, 1, 1440); !ok) {
@@ -116,7 +119,7 @@ ErrorOr<Config> Load(const std::string& path) {
   return c;
 }
 
-Status Save(const std::string& path, const Config& config) {
+Status Save(const std::string& path, const Config& config, const std::string& recovery_dir) {
   if (Status st = MakeDirs(DirName(path), 0700); !st) return st;
 
   ErrorOr<std::string> bytes = encode(config);
@@ -128,6 +131,7 @@ Status Save(const std::string& path, const Config& config) {
   // A secret must not stay readable by others just because an administrator once made the file
   // world-readable.
   if (!config.DeviceSecret.empty()) options.clear_mode_bits = kSecretClearedBits;
+  options.recovery_dir = recovery_dir;
   return ReplaceFile(path, *bytes, options);
 }
 

@@ -42,6 +42,10 @@ struct Config {
   int64_t HeartbeatSeconds = 0;  // "heartbeat_seconds"; read, defaulted, written back, unused
   int64_t PollSeconds = 0;       // "poll_seconds"; seconds between cycles
   bool DryRun = false;           // "dry_run"
+  // "release_public_keys_b64": Ed25519 keys (standard Base64) of which one must have signed the
+  // release manifest before a reinstall uses it; empty: the manifest is trusted on TLS alone, as
+  // without the setting. Left out when empty; not examined here.
+  std::vector<std::string> ReleasePublicKeys;
   // The settings below are off when absent (0, false or empty) and are then left out of the file.
   // "metrics_textfile": where each cycle's metrics are written in the Prometheus text format.
   std::string MetricsTextfile;
@@ -56,21 +60,25 @@ struct Config {
   bool Enrolled() const { return !DeviceID.empty() && !DeviceSecret.empty(); }
 };
 
-// Reads and decodes the file at `path`. Keys match exactly, else by Unicode simple case folding
-// (the JSON reader's rule); unknown keys are ignored. HeartbeatSeconds 0 becomes 60 and PollSeconds
-// 0 becomes 15; other values, negative ones included, stay as read. Errors: the file read error
+// Reads and decodes the file at `path`, as saved by Save with the same `recovery_dir` (an
+// interrupted in-place save is finished first; see ReadReplacedFile). Keys match exactly, else
+// by Unicode simple case folding (the JSON reader's rule); unknown keys are ignored. HeartbeatSeconds 0 becomes 60 and PollSeconds 0
+// becomes 15; other values, negative ones included, stay as read. Errors: the file read error
 // unchanged ("open PATH: reason"), the JSON reader's error unchanged, "api_url is required" when
 // APIURL is empty, or "reboot_warning_minutes must be between 1 and 1440 (got N)" and the same for
 // "apt_lock_timeout_seconds" (1 and 3600) when one of those is set outside its range.
-[[nodiscard]] ErrorOr<Config> Load(const std::string& path);
+[[nodiscard]] ErrorOr<Config> Load(const std::string& path, const std::string& recovery_dir = "");
 
 // Writes `config` to `path` in the indented JSON form, without a trailing newline. Missing
 // directories of the path are created with mode 0700 (reduced by the umask). The file is replaced
-// crash-safely (temporary file beside the target, flushed, renamed over it; a symbolic link at
-// `path` is followed so that the link survives). A new file gets mode 0600 (reduced by the
+// crash-safely by ReplaceFile: a temporary file beside the target renamed over it, or, for a file
+// that cannot be replaced so (bind-mounted, or in a directory that takes no new file), a rewrite
+// in place whose recovery copy goes beside it or else into `recovery_dir`. A symbolic link at
+// `path` is followed so that the link survives. A new file gets mode 0600 (reduced by the
 // umask); an existing file keeps its mode and owner, except that a file holding a non-empty
 // device secret never keeps group or other permission bits. Errors of the directory creation or
 // the replacement are returned unchanged.
-[[nodiscard]] Status Save(const std::string& path, const Config& config);
+[[nodiscard]] Status Save(const std::string& path, const Config& config,
+                          const std::string& recovery_dir = "");
 
 }  // namespace velm::config

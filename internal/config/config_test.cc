@@ -252,6 +252,40 @@ TEST(ConfigSaveTest, TrustSettingsFollowTheServerKeyAndEmptyOnesAreLeftOut) {
   EXPECT_EQ(ReadTestFile(path).find("pins"), std::string::npos);
 }
 
+TEST(ConfigSaveTest, ReleaseKeysComeLastAndAreLeftOutWhenEmpty) {
+  ScopedTempDir dir;
+  const std::string path = dir.Join("agent.json");
+  WriteTestFile(path, R"({"release_public_keys_b64":["r1","r2"],"api_url":"https://m"})");
+  ErrorOr<Config> cfg = Load(path);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  EXPECT_EQ(cfg->ReleasePublicKeys, (std::vector<std::string>{"r1", "r2"}));
+  ASSERT_TRUE(Save(path, *cfg));
+  EXPECT_EQ(ReadTestFile(path),
+            "{\n"
+            "  \"api_url\": \"https://m\",\n"
+            "  \"server_public_key_b64\": \"\",\n"
+            "  \"allowed_packages\": null,\n"
+            "  \"heartbeat_seconds\": 60,\n"
+            "  \"poll_seconds\": 15,\n"
+            "  \"dry_run\": false,\n"
+            "  \"release_public_keys_b64\": [\n"
+            "    \"r1\",\n"
+            "    \"r2\"\n"
+            "  ]\n"
+            "}");
+
+  for (const char* empty : {"[]", "null"}) {
+    WriteTestFile(path, std::string(R"({"api_url":"https://m","release_public_keys_b64":)") +
+                            empty + "}");
+    cfg = Load(path);
+    ASSERT_TRUE(cfg.has_value()) << empty;
+    ASSERT_TRUE(Save(path, *cfg));
+    EXPECT_EQ(ReadTestFile(path).find("release"), std::string::npos) << empty;
+  }
+  WriteTestFile(path, R"({"api_url":"https://m","release_public_keys_b64":"r1"})");
+  EXPECT_FALSE(Load(path).has_value()) << "a text where a list belongs";
+}
+
 TEST(ConfigSaveTest, EmptyAllowlistStaysEmptyList) {
   ScopedTempDir dir;
   const std::string path = dir.Join("agent.json");

@@ -1,6 +1,7 @@
 // What the executor's actions take from the world: fixed paths and addresses, the trust roots for
-// downloads, the clock and the architecture the agent is built for. The agent uses the defaults;
-// tests point the fields at temporary directories, loopback servers and fixed clocks.
+// downloads, the clock, the architecture the agent is built for and the release keys. The agent
+// uses the defaults (the release keys come from its configuration); tests point the fields at
+// temporary directories, loopback servers and fixed clocks.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,8 @@
 #include <string_view>
 #include <vector>
 #include <cstdint>
+
+#include "internal/state/release_state.h"
 
 namespace velm::executor {
 
@@ -47,6 +50,12 @@ struct ExecutorEnv {
   };
   // The architecture word of the agent package to fetch.
   std::string architecture{kBuildArchitecture};
+  // Release keys, standard Base64 of 32 bytes each, checked when the agent starts. Empty: the
+  // release manifest is trusted on TLS alone. Otherwise the manifest must carry a signature by one
+  // of them ("latest.json.sig"), a sequence and an expiry.
+  std::vector<std::string> release_public_keys{};
+  // Where the sequence of the last signed release installed is kept.
+  std::string release_state_path{state::kReleaseStatePath};
   // Not 0: every apt-get run waits up to this many seconds for the dpkg lock
   // ("-o DPkg::Lock::Timeout=N" before its other arguments).
   int64_t apt_lock_timeout_seconds = 0;

@@ -15,7 +15,9 @@
 
 #include "internal/executor/executor.h"
 #include "internal/platform/codec.h"
+#include "internal/platform/files.h"
 #include "internal/testing/fake_programs.h"
+#include "internal/testing/signing_key.h"
 #include "internal/testing/temp_dir.h"
 #include "internal/testserver/test_server.h"
 
@@ -459,6 +461,230 @@ TEST_F(DownloadVerifiedTest, FileSystemFailures) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "write " + dir_.Join("g.deb.part") + ": file too large");
   EXPECT_EQ(listDir(dir_.path()), std::vector<std::string>{"f.deb"});
+}
+
+// --- signed releases ---
+
+constexpr int64_t kNow = 1800000000;
+
+std::string signedManifest(int64_t sequence, int64_t expires_at) {
+  return "{\"version\":\"1.4.2\",\"sequence\":" + std::to_string(sequence) +
+         ",\"expires_at\":" + std::to_string(expires_at) + ",\"sha256\":{" +
+         member(kDesktop, Sha256Hex(kDesktopBody)) + "," + member(kAgent, Sha256Hex(kAgentBody)) +
+         "}}";
+}
+
+class SignedReleaseTest : public UpdateCorvaneTest {
+ protected:
+  void SetUp() override {
+    UpdateCorvaneTest::SetUp();
+    env_.release_public_keys = {other_.PublicKeyB64(), key_.PublicKeyB64()};
+    env_.release_state_path = temp_.Join("state/release-state.json");
+    env_.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); };
+    env_.temp_root = work_.path();
+  }
+
+  // Serves `manifest` with `signature` as latest.json.sig, and both packages.
+  void serveSigned(const std::string& manifest, const std::string& signature) {
+    serveRelease(manifest);
+    server_->OnScript("GET", "/velm/latest.json.sig", {Reply{.body = signature}});
+  }
+
+  testing::SigningKey key_{1}, other_{2}, stranger_{3};
+  ScopedTempDir work_;
+};
+
+TEST_F(SignedReleaseTest, SignedReleaseInstallsAndKeepsItsSequence) {
+  const std::string body = signedManifest(5, kNow + 3600);
+  serveSigned(body, "\n  " + key_.SignB64(body) + "\r\n");
+  ActionOutcome out = updateCorvane(env_);
+  ASSERT_FALSE(out.error) << out.error->message();
+  EXPECT_EQ(requestedPaths(),
+            (std::vector<std::string>{"/velm/latest.json", "/velm/latest.json.sig",
+                                      "/velm/releases/1.4.2/" + kDesktop,
+                                      "/velm/releases/1.4.2/" + kAgent}));
+  EXPECT_EQ(ReadTestFile(env_.release_state_path), "{\n  \"sequence\": 5\n}");
+
+  // The same release again (a reinstall) is allowed; an older one is not.
+  ASSERT_FALSE(updateCorvane(env_).error);
+  const std::string older = signedManifest(4, kNow + 3600);
+  serveSigned(older, key_.SignB64(older));
+  out = updateCorvane(env_);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->message(), "release sequence 4 is older than 5");
+  EXPECT_EQ(fakes_.Calls("apt-get").size(), 2u);
+  EXPECT_EQ(ReadTestFile(env_.release_state_path), "{\n  \"sequence\": 5\n}");
+}
+
+TEST_F(SignedReleaseTest, RefusedManifestsDownloadNothing) {
+  const std::string good = signedManifest(5, kNow + 3600);
+  std::string changed = good;
+  changed[changed.find("1.4.2")] = '2';
+  auto signedBy = [](const testing::SigningKey& k, const std::string& m) { return k.SignB64(m); };
+  const struct {
+    const char* name;
+    std::string manifest, signature;
+    int signature_status;
+    std::string want;  // the error
+  } cases[] = {
+      {.name = "changed byte",
+       .manifest = changed,
+       .signature = signedBy(key_, good),
+       .signature_status = 200,
+       .want = "release signature: not made by a listed release key"},
+      {.name = "unknown key",
+       .manifest = good,
+       .signature = signedBy(stranger_, good),
+       .signature_status = 200,
+       .want = "release signature: not made by a listed release key"},
+      {.name = "no signature",
+       .manifest = good,
+       .signature = "",
+       .signature_status = 404,
+       .want = "release signature: HTTP 404"},
+      {.name = "empty signature",
+       .manifest = good,
+       .signature = " \n",
+       .signature_status = 200,
+       .want = "release signature: empty"},
+      {.name = "bad base64",
+       .manifest = good,
+       .signature = "not*base64",
+       .signature_status = 200,
+       .want = "release signature: illegal base64 data at input byte 3"},
+      {.name = "short",
+       .manifest = good,
+       .signature = EncodeBase64("short"),
+       .signature_status = 200,
+       .want = "release signature: want 64 bytes, got 5"},
+      {.name = "10 MB",
+       .manifest = good,
+       .signature = std::string(10 << 20, 'A'),
+       .signature_status = 200,
+       .want = "release signature: larger than 4096 bytes"},
+      {.name = "expired",
+       .manifest = signedManifest(5, kNow - 301),
+       .signature = signedBy(key_, signedManifest(5, kNow - 301)),
+       .signature_status = 200,
+       .want = "release manifest expired"},
+      {.name = "far past",
+       .manifest = signedManifest(5, -9000000000000000000),
+       .signature = signedBy(key_, signedManifest(5, -9000000000000000000)),
+       .signature_status = 200,
+       .want = "release manifest expired"},
+      {.name = "far future",
+       .manifest = signedManifest(5, kNow * 1000),
+       .signature = signedBy(key_, signedManifest(5, kNow * 1000)),
+       .signature_status = 200,
+       .want = "release manifest expires more than 366 days ahead"},
+      {.name = "negative sequence",
+       .manifest = signedManifest(-1, kNow + 60),
+       .signature = signedBy(key_, signedManifest(-1, kNow + 60)),
+       .signature_status = 200,
+       .want = "invalid release sequence -1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->OnScript("GET", "/velm/latest.json", {Reply{.body = c.manifest}});
+    server_->OnScript("GET", "/velm/latest.json.sig",
+                      {Reply{.status = c.signature_status, .body = c.signature}});
+    size_t before = server_->requests().size();
+    ActionOutcome out = updateCorvane(env_);
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->message(), c.want);
+    auto paths = requestedPaths();
+    EXPECT_EQ(std::vector(paths.begin() + before, paths.end()),
+              (std::vector<std::string>{"/velm/latest.json", "/velm/latest.json.sig"}));
+  }
+  EXPECT_TRUE(fakes_.Calls("apt-get").empty());
+  EXPECT_TRUE(listDir(work_.path()).empty());
+  EXPECT_TRUE(listDir(temp_.path()).empty()) << "no release state kept";
+}
+
+TEST_F(SignedReleaseTest, FreshnessKeysOfTheWrongShapeAreRefused) {
+  const std::string digests = "\"sha256\":{" + member(kDesktop, Sha256Hex(kDesktopBody)) + "}";
+  const struct {
+    const char* name;
+    std::string fields;
+    std::string want_prefix;
+  } cases[] = {
+      {.name = "no sequence",
+       .fields = "\"expires_at\":1800000060",
+       .want_prefix = "release manifest has no sequence"},
+      {.name = "no expiry",
+       .fields = "\"sequence\":1",
+       .want_prefix = "release manifest has no expires_at"},
+      {.name = "fraction",
+       .fields = "\"sequence\":1.5,\"expires_at\":1800000060",
+       .want_prefix = "decode release manifest: json: "},
+      {.name = "2^64",
+       .fields = "\"sequence\":18446744073709551616,\"expires_at\":1800000060",
+       .want_prefix = "decode release manifest: json: "},
+      {.name = "text",
+       .fields = "\"sequence\":\"1\",\"expires_at\":1800000060",
+       .want_prefix = "decode release manifest: json: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = "{\"version\":\"1.4.2\"," + c.fields + "," + digests + "}";
+    serveSigned(body, key_.SignB64(body));
+    ActionOutcome out = updateCorvane(env_);
+    ASSERT_TRUE(out.error);
+    EXPECT_TRUE(out.error->message().starts_with(c.want_prefix)) << out.error->message();
+  }
+  EXPECT_TRUE(server_->requests_to("/velm/releases/1.4.2/" + kDesktop).empty());
+}
+
+TEST_F(SignedReleaseTest, DamagedStateStopsTheActionBeforeAnyExchange) {
+  ASSERT_TRUE(MakeDirs(temp_.Join("state"), 0700));
+  WriteTestFile(env_.release_state_path, "{\"sequence\":", 0600);
+  const std::string body = signedManifest(5, kNow + 3600);
+  serveSigned(body, key_.SignB64(body));
+  ActionOutcome out = updateCorvane(env_);
+  ASSERT_TRUE(out.error);
+  EXPECT_TRUE(out.error->message().starts_with("release state: ")) << out.error->message();
+  EXPECT_TRUE(server_->requests().empty());
+  EXPECT_EQ(ReadTestFile(env_.release_state_path), "{\"sequence\":") << "never reset";
+}
+
+TEST_F(SignedReleaseTest, SignatureRedirectedToAnotherHostIsRefused) {
+  const std::string body = signedManifest(5, kNow + 3600);
+  serveRelease(body);
+  auto elsewhere = TestServer::StartHttps();
+  elsewhere->OnScript("GET", "/latest.json.sig", {Reply{.body = key_.SignB64(body)}});
+  server_->OnScript(
+      "GET", "/velm/latest.json.sig",
+      {Reply{.status = 302, .redirect_to = elsewhere->localhost_url() + "/latest.json.sig"}});
+  ActionOutcome out = updateCorvane(env_);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->message(), "release signature: Get \"" + elsewhere->localhost_url() +
+                                      "/latest.json.sig\": redirect to another host refused");
+  EXPECT_TRUE(elsewhere->requests().empty());
+  EXPECT_TRUE(server_->requests_to("/velm/releases/1.4.2/" + kDesktop).empty());
+}
+
+TEST_F(SignedReleaseTest, StateThatCannotBeKeptFailsTheActionAfterTheInstall) {
+  const std::string body = signedManifest(5, kNow + 3600);
+  serveSigned(body, key_.SignB64(body));
+  // The install itself takes the state's directory name away.
+  fakes_.Add("apt-get", "echo blocked > '" + temp_.Join("state") + "'; echo installed");
+  ActionOutcome out = updateCorvane(env_);
+  ASSERT_TRUE(out.error);
+  EXPECT_TRUE(out.error->message().starts_with("save release state: mkdir "))
+      << out.error->message();
+  EXPECT_EQ(out.output, "installed\n");
+}
+
+TEST_F(UpdateCorvaneTest, WithoutReleaseKeysNoSignatureIsFetchedAndNoStateKept) {
+  env_.release_state_path = temp_.Join("state/release-state.json");
+  // Keys a signed manifest needs mean nothing here, whatever their shape.
+  serveRelease(manifest("1.4.2", member(kDesktop, Sha256Hex(kDesktopBody)) + "," +
+                                     member(kAgent, Sha256Hex(kAgentBody)))
+                   .insert(1, "\"sequence\":\"x\",\"expires_at\":-1,"));
+  ActionOutcome out = updateCorvane(env_);
+  ASSERT_FALSE(out.error) << out.error->message();
+  EXPECT_TRUE(server_->requests_to("/velm/latest.json.sig").empty());
+  EXPECT_FALSE(std::filesystem::exists(env_.release_state_path));
 }
 
 }  // namespace

@@ -509,6 +509,9 @@ HttpClient::Outcome HttpClient::Stream(const HttpRequest& request,
       return fail(TransportErrorText(method, next->text,
                                      "redirect to a plain-http address off this machine refused"));
     }
+    if (impl_->options.redirects_only_to_same_host && next->host != origin_host) {
+      return fail(TransportErrorText(method, next->text, "redirect to another host refused"));
+    }
     int status = hop.head.status;
     if ((status == 301 || status == 302 || status == 303) && method != "GET" && method != "HEAD") {
       method = "GET";

@@ -60,6 +60,9 @@ struct HttpClientOptions {
   // When set, redirects may lead to plain http only on this machine (a loopback host); https
   // addresses anywhere.
   bool plain_redirects_only_to_loopback = false;
+  // When set, redirects may only lead to the first address's host itself (schemes and ports are
+  // not compared; a subdomain is another host).
+  bool redirects_only_to_same_host = false;
   // Empty: the system's trust roots, parsed once per process (again when a day old) and shared by
   // every client. Otherwise a CA bundle used instead (tests run their own CA).
   std::string ca_file{};

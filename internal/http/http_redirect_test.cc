@@ -161,6 +161,46 @@ TEST(HttpRedirectTest, PlainRedirectsCanBeKeptOnThisMachine) {
   EXPECT_TRUE(proxy->requests().empty());
 }
 
+TEST(HttpRedirectTest, SameHostOnlyRefusesAnotherHost) {
+  auto server = TestServer::StartHttp();
+  auto other = TestServer::StartHttp();
+  server->OnScript("GET", "/to", {{.body = "here"}});
+  other->OnScript("GET", "/to", {{.body = "there"}});
+  static const struct {
+    std::string location;  // SELF: the server's own address; OTHER: another server's
+    std::string want_body, want_error;
+  } cases[] = {
+      {.location = "/to", .want_body = "here", .want_error = ""},
+      {.location = "SELF/to", .want_body = "here", .want_error = ""},
+      {.location = "http://localhost:OTHER_PORT/to",
+       .want_body = "",
+       .want_error = "Get \"http://localhost:OTHER_PORT/to\": redirect to another host refused"},
+  };
+  HttpClient client = testClient({.redirects_only_to_same_host = true});
+  for (const auto& c : cases) {
+    auto fill = [&](std::string text) {
+      for (auto [word, value] :
+           {std::pair<std::string, std::string>{"OTHER_PORT", std::to_string(other->port())},
+            {"SELF", server->url()}}) {
+        if (auto at = text.find(word); at != std::string::npos) {
+          text.replace(at, word.size(), value);
+        }
+      }
+      return text;
+    };
+    server->OnScript("GET", "/from", {{.status = 302, .redirect_to = fill(c.location)}});
+    auto response = client.Do({.method = "GET", .url = server->url() + "/from"});
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(response) << c.location << ": " << response.error().message();
+      EXPECT_EQ(response->body, c.want_body);
+    } else {
+      ASSERT_FALSE(response) << c.location;
+      EXPECT_EQ(response.error().message(), fill(c.want_error));
+    }
+  }
+  EXPECT_TRUE(other->requests().empty());
+}
+
 TEST(HttpRedirectTest, AtMostTenRedirectsAreFollowed) {
   auto server = TestServer::StartHttp();
   // /hop/N redirects to /hop/N-1; /hop/0 answers.

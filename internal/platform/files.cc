@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <vector>
 
 namespace velm {
 namespace {
@@ -57,16 +58,172 @@ Status setModeAndOwner(int fd, const std::string& name, const struct stat* exist
   return Ok();
 }
 
-// Truncates and rewrites the existing file `target`, then flushes it.
-Status rewriteInPlace(const std::string& target, std::string_view data,
-                      const struct stat* existing, mode_t clear_bits) {
-  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+// Errors that keep a file from being made beside the target while the target itself may still
+// be rewritable: a read-only directory over a writable bind-mounted file, an immutable
+// directory, a directory (or its file system) out of space or quota.
+bool cannotMakeFilesBeside(int err) {
+  return err == EROFS || err == EPERM || err == EACCES || err == ENOSPC || err == EDQUOT;
+}
+
+std::string besideCopy(const std::string& target) { return target + ".recovery"; }
+
+// One name per target in a shared directory: "%" and "/" written as "%25" and "%2F", so that
+// no two paths give the same name.
+std::string copyIn(const std::string& dir, const std::string& target) {
+  std::string name;
+  for (char c : target) {
+    if (c == '%') {
+      name += "%25";
+    } else if (c == '/') {
+      name += "%2F";
+    } else {
+      name += c;
+    }
+  }
+  return JoinPath(dir, name + ".recovery");
+}
+
+// Whether `recovery_dir` is a place for copies of `target` other than the target's own directory,
+// which would refuse a copy for the same reason it refused the temporary file.
+bool elsewhere(const std::string& recovery_dir, const std::string& target) {
+  return !recovery_dir.empty() && DirName(JoinPath(recovery_dir, "x")) != DirName(target);
+}
+
+// Flushes a directory's entries. Some file systems refuse; the entries are in place all the same,
+// so that is not worth failing a save for.
+void syncDir(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) (void)::fsync(fd.get());
+}
+
+Status removeIfPresent(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return Ok();
+  const int err = errno;
+  // A read-only file system refuses (EROFS) even to remove a name that is not there.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return Ok();
+  return std::unexpected(Error::FromErrno("remove", path, err));
+}
+
+// Ends a save: the target holds the new content, so no copy may speak for it any more. The copy
+// in `recovery_dir` goes first: while one beside the target is left, that one is what a read
+// returns, so at no moment does an older copy become the content.
+Status removeCopies(const std::string& target, const std::string& recovery_dir) {
+  if (elsewhere(recovery_dir, target)) {
+    if (Status st = removeIfPresent(copyIn(recovery_dir, target)); !st) return st;
+  }
+  return removeIfPresent(besideCopy(target));
+}
+
+// Writes `data` into the file `temp` with its final mode and owner and flushes it (see
+// ReplaceOptions::reuse_temp for `reuse`).
+Status writeTemp(const std::string& temp, std::string_view data, bool reuse, mode_t new_mode,
+                 const struct stat* existing, mode_t clear_bits) {
+  UniqueFd fd;
+  if (!reuse) {
+    // Removed first so that the new one gets the intended mode from a fresh, exclusive creation.
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(Error::FromErrno("remove", temp, errno));
+    }
+    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, new_mode));
+  } else {
+    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, new_mode));
+  }
+  if (!fd.valid()) return std::unexpected(Error::FromErrno("open", temp, errno));
+  // A reused name is left for whoever looks after it.
+  RemoveOnExit cleanup(reuse ? std::string() : temp);
+  if (Status st = WriteAll(fd.get(), data, temp); !st) return st;
+  if (Status st = setModeAndOwner(fd.get(), temp, existing, clear_bits); !st) return st;
+  if (::fsync(fd.get()) != 0) return std::unexpected(Error::FromErrno("sync", temp, errno));
+  if (::close(fd.release()) != 0) return std::unexpected(Error::FromErrno("close", temp, errno));
+  cleanup.Release();
+  return Ok();
+}
+
+// Rewrites the existing file `target` in place. `staged` holds `data`, whole and flushed, and its
+// rename to `copy` (in the same directory) is the moment the save takes effect: from then on a
+// read returns the copy's content until the target holds it too.
+Status rewriteInPlace(const std::string& target, std::string_view data, const struct stat* existing,
+                      mode_t clear_bits, const std::string& staged, const std::string& copy,
+                      const std::string& recovery_dir) {
+  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(Error::FromErrno("open", target, errno));
+  // Space first, before anything is committed, so that a full disk ends the save with the old
+  // content untouched. KEEP_SIZE: a reservation that fails part-way must not grow the file.
+  // File systems that cannot reserve go on without: a write that then fails leaves the copy.
+  if (!data.empty() &&
+      ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(data.size())) != 0 &&
+      errno != EOPNOTSUPP && errno != ENOSYS) {
+    return std::unexpected(Error::FromErrno("allocate", target, errno));
+  }
+  if (::rename(staged.c_str(), copy.c_str()) != 0) {
+    return std::unexpected(Error::FromErrno("rename", staged + " " + copy, errno));
+  }
+  syncDir(DirName(copy));
+  if (const std::string beside = besideCopy(target); copy != beside) {
+    // A copy beside the target speaks for it before ours does: one an earlier save left must go
+    // before the target is touched, else a crash would bring that older content back.
+    if (Status st = removeIfPresent(beside); !st) {
+      (void)::unlink(copy.c_str());
+      return st;
+    }
+  }
   if (Status st = WriteAll(fd.get(), data, target); !st) return st;
+  if (::ftruncate(fd.get(), static_cast<off_t>(data.size())) != 0) {
+    return std::unexpected(Error::FromErrno("truncate", target, errno));
+  }
   if (Status st = setModeAndOwner(fd.get(), target, existing, clear_bits); !st) return st;
   if (::fsync(fd.get()) != 0) return std::unexpected(Error::FromErrno("sync", target, errno));
   if (::close(fd.release()) != 0) return std::unexpected(Error::FromErrno("close", target, errno));
-  return Ok();
+  return removeCopies(target, recovery_dir);
+}
+
+// No file can be made beside `target` (`beside_err` says why): the new content is staged in the
+// recovery directory instead and the target rewritten in place.
+Status rewriteFromElsewhere(const std::string& target, std::string_view data,
+                            const struct stat* existing, const ReplaceOptions& options,
+                            int beside_err) {
+  const std::string& dir = options.recovery_dir;
+  if (!elsewhere(dir, target)) return std::unexpected(Error::FromErrno("save", target, beside_err));
+  auto failed = [&](const Error& inner) { return std::unexpected(Wrap("save " + target, inner)); };
+  if (Status made = MakeDirs(dir, 0700); !made) return failed(made.error());
+  const std::string copy = copyIn(dir, target), staged = copy + ".tmp";
+  if (Status st = writeTemp(staged, data, /*reuse=*/false, options.new_file_mode, existing,
+                            options.clear_mode_bits);
+      !st) {
+    return failed(st.error());
+  }
+  RemoveOnExit cleanup(staged);  // finds nothing once it became the copy
+  return rewriteInPlace(target, data, existing, options.clear_mode_bits, staged, copy, dir);
+}
+
+// ReplaceFile on the resolved `target`, with the mode and owner of `existing` when set.
+Status replaceResolved(const std::string& target, std::string_view data,
+                       const struct stat* existing, const ReplaceOptions& options) {
+  // One fixed name per target: a temporary file left by a crash is replaced by the next write
+  // instead of piling up (it may hold a secret).
+  const std::string temp = target + ".tmp";
+  if (Status st = writeTemp(temp, data, options.reuse_temp, options.new_file_mode, existing,
+                            options.clear_mode_bits);
+      !st) {
+    const int err = st.error().errno_value();
+    if (!cannotMakeFilesBeside(err)) return st;
+    return rewriteFromElsewhere(target, data, existing, options, err);
+  }
+  RemoveOnExit cleanup(options.reuse_temp ? std::string() : temp);
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    if (err != EBUSY && err != EXDEV) {
+      return std::unexpected(Error::FromErrno("rename", temp + " " + target, err));
+    }
+    // The target cannot be replaced, only rewritten; the temporary file becomes its copy.
+    return rewriteInPlace(target, data, existing, options.clear_mode_bits, temp, besideCopy(target),
+                          options.recovery_dir);
+  }
+  cleanup.Release();
+  // The rename itself must reach the disk too.
+  syncDir(DirName(target));
+  return removeCopies(target, options.recovery_dir);
 }
 
 Status removeTree(const std::string& path) {
@@ -174,54 +331,38 @@ Status MakeDirs(const std::string& path, mode_t mode) {
 Status ReplaceFile(const std::string& path, std::string_view data, const ReplaceOptions& options) {
   ErrorOr<std::string> resolved = resolveLinks(path);
   if (!resolved) return std::unexpected(resolved.error());
-  const std::string& target = *resolved;
-
   struct stat existing;
-  bool have_existing = options.keep_existing_mode && ::stat(target.c_str(), &existing) == 0;
+  bool have_existing = options.keep_existing_mode && ::stat(resolved->c_str(), &existing) == 0;
+  return replaceResolved(*resolved, data, have_existing ? &existing : nullptr, options);
+}
 
-  // One fixed name per target: a temporary file left by a crash is replaced by the next write
-  // instead of piling up (it may hold a secret).
-  const std::string temp = target + ".tmp";
-  UniqueFd fd;
-  if (!options.reuse_temp) {
-    // Removed first so that the new one gets the intended mode from a fresh, exclusive creation.
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
-      return std::unexpected(Error::FromErrno("remove", temp, errno));
+ErrorOr<std::string> ReadReplacedFile(const std::string& path, const std::string& recovery_dir) {
+  // Copies lie beside the file the links name. A chain that cannot be followed by name (a loop,
+  // /proc/self/fd/N of an unnamed file) has no copies: the read of `path` tells what it holds.
+  ErrorOr<std::string> target = resolveLinks(path);
+  std::vector<std::string> copies;
+  if (target) {
+    copies.push_back(besideCopy(*target));
+    if (elsewhere(recovery_dir, *target)) copies.push_back(copyIn(recovery_dir, *target));
+  }
+  for (const std::string& copy : copies) {
+    ErrorOr<std::string> text = ReadFile(copy);
+    if (!text) {
+      // No copy; a path through a non-directory holds none either (the file's own read tells).
+      if (HasErrno(text.error(), ENOENT) || HasErrno(text.error(), ENOTDIR)) continue;
+      // The copy may hold the newest content; the target alone cannot be trusted.
+      return std::unexpected(text.error());
     }
-    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.new_file_mode));
-  } else {
-    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.new_file_mode));
+    // The copy was made with the target's final mode and owner.
+    struct stat st;
+    bool have_st = ::stat(copy.c_str(), &st) == 0;
+    ReplaceOptions again;
+    again.recovery_dir = recovery_dir;
+    // Finishing may fail again (still no room); the copy then stays and keeps the content.
+    (void)replaceResolved(*target, *text, have_st ? &st : nullptr, again);
+    return text;
   }
-  if (!fd.valid()) return std::unexpected(Error::FromErrno("open", temp, errno));
-  // A reused name is left for whoever looks after it.
-  RemoveOnExit cleanup(options.reuse_temp ? std::string() : temp);
-
-  if (Status st = WriteAll(fd.get(), data, temp); !st) return st;
-  if (Status st = setModeAndOwner(fd.get(), temp, have_existing ? &existing : nullptr,
-                                  options.clear_mode_bits);
-      !st) {
-    return st;
-  }
-  if (::fsync(fd.get()) != 0) return std::unexpected(Error::FromErrno("sync", temp, errno));
-  if (::close(fd.release()) != 0) return std::unexpected(Error::FromErrno("close", temp, errno));
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    if (err != EBUSY && err != EXDEV) {
-      return std::unexpected(Error::FromErrno("rename", temp + " " + target, err));
-    }
-    // The target cannot be replaced, only rewritten. The temporary copy goes either way.
-    (void)::unlink(temp.c_str());
-    cleanup.Release();
-    return rewriteInPlace(target, data, have_existing ? &existing : nullptr,
-                          options.clear_mode_bits);
-  }
-  cleanup.Release();
-
-  // The rename itself must reach the disk too. The file is already in place, so a directory
-  // that cannot be synced (some file systems refuse) is not worth failing the call for.
-  UniqueFd dir(::open(DirName(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.valid()) ::fsync(dir.get());
-  return Ok();
+  return ReadFile(path);
 }
 
 std::string JoinPath(const std::string& dir, const std::string& name) {

@@ -3,6 +3,11 @@
 //
 //   auto text = ReadFile("/etc/velm-corvane/agent.json");
 //   if (!text) return std::unexpected(text.error());  // "open /etc/...: no such file or directory"
+//
+// A file the program keeps for itself is saved with ReplaceFile and read back with
+// ReadReplacedFile, both given the same recovery directory (the program's state directory):
+//   Status saved = ReplaceFile(path, text, {.recovery_dir = "/var/lib/velm-corvane"});
+//   ErrorOr<std::string> back = ReadReplacedFile(path, "/var/lib/velm-corvane");
 #pragma once
 
 #include <sys/types.h>
@@ -80,20 +85,51 @@ struct ReplaceOptions {
   bool keep_existing_mode = true;
   // Removed from the final mode last, e.g. 077 for files that hold secrets.
   mode_t clear_mode_bits = 0;
+  // A directory of the program's own (its state directory) that takes the recovery copy of an
+  // in-place rewrite when no file can be made beside the target; made with mode 0700 when
+  // missing. Empty: there is no such place, and a target that takes no file beside it cannot be
+  // saved. Read the file back with ReadReplacedFile and the same directory.
+  std::string recovery_dir = {};
 };
 
-// Replaces the content of `path` so that a crash leaves either the old or the new file: writes
-// a temporary file, flushes it to disk, renames it over the target and flushes the directory.
-// A symbolic link at `path` is followed first, so the link itself survives and its target is
-// replaced. When the rename cannot replace the target because it is a mount point (a file
-// bind-mounted over it: EBUSY) or on another file system (EXDEV), the target is rewritten in
-// place instead (truncated, written, flushed; mode and owner as above) and the temporary file
-// removed; that rewrite is not crash-safe, but it is the only way such a file can be written.
+// Replaces the content of `path` so that a crash (even SIGKILL) or a full disk at any point
+// leaves the old or the new content, as ReadReplacedFile reads it. A symbolic link at `path` is
+// followed first, so the link itself survives and its target is replaced.
+//
+// Normally: writes "<target>.tmp", flushes it, renames it over the target, flushes the directory.
+// In place, when the target cannot be replaced by a rename (a file bind-mounted over it: EBUSY;
+// another file system: EXDEV), or when no temporary file can be made beside it (EROFS, EPERM,
+// EACCES, ENOSPC, EDQUOT: a read-only directory over a writable bind-mounted file, an immutable
+// directory, a full one):
+//   1. the target's space is reserved (fallocate); no room: nothing changed, "allocate PATH: ...";
+//   2. the new content, whole and flushed, becomes the recovery copy: "<target>.recovery" beside
+//      the target, or, when nothing can be made there, options.recovery_dir + "/" + the target's
+//      path with "%" and "/" written as "%25" and "%2F", followed by ".recovery";
+//   3. the target is overwritten, cut to its new length, given its mode and owner, flushed;
+//   4. the recovery copy is removed.
+// From step 2 on, an interrupted save has taken effect: ReadReplacedFile returns the copy's
+// content and finishes the rewrite. Every save, in place or not, ends by removing any recovery
+// copy an earlier one left. A new file gets options.new_file_mode; an existing one's mode and
+// owner are carried over as the options say.
+//
 // Errors: "open TMP: ...", "write TMP: ...", "sync TMP: ...", "chmod TMP: ...", "chown TMP: ...",
 // "rename TMP PATH: ..." (TMP and PATH as used), "readlink PATH: ..."; in place: "open PATH: ...",
-// "write PATH: ...", "chmod PATH: ...", "chown PATH: ...", "sync PATH: ..." (PATH resolved).
+// "allocate PATH: ...", "write PATH: ...", "truncate PATH: ...", "chmod PATH: ...",
+// "chown PATH: ...", "sync PATH: ..." (PATH resolved), "remove COPY: ..."; with no file possible
+// beside the target and no other place, "save PATH: reason" (the reason beside the target); a
+// recovery copy that cannot be made in options.recovery_dir, "save PATH: " followed by that error.
 [[nodiscard]] Status ReplaceFile(const std::string& path, std::string_view data,
                                  const ReplaceOptions& options = {});
+
+// The content of a file saved by ReplaceFile with `recovery_dir` as its options.recovery_dir:
+// when a recovery copy exists (beside the file first, then in `recovery_dir`), an in-place save
+// was cut short and the file itself may be damaged, so the copy's content is returned; before
+// that the save is finished (the copy's content written over the file by ReplaceFile, the copy
+// removed). When finishing fails (still no room), the copy stays for the next read or save.
+// Errors: as ReadFile for the file ("open PATH: no such file or directory" when missing), or a
+// copy's "open COPY: ..." / "read COPY: ..." when a copy exists but cannot be read.
+[[nodiscard]] ErrorOr<std::string> ReadReplacedFile(const std::string& path,
+                                                    const std::string& recovery_dir = "");
 
 // `dir` and `name` joined by one "/": "a" and "b" give "a/b", "a/" and "b" give "a/b", "/" and
 // "b" give "/b"; an empty `dir` gives `name` as it is (a relative path). Nothing else is cleaned.

@@ -1,11 +1,13 @@
 #include "internal/platform/files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
 #include <set>
 
 #include "gtest/gtest.h"
@@ -234,6 +236,92 @@ TEST_F(FilesTest, ReplaceFileMakesItsTempFileBesideTheLinkTarget) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(*ReadFile(Path("real/store.json.tmp")), "data");
   EXPECT_EQ(Entries(), (std::set<std::string>{"link", "real"}));
+}
+
+TEST_F(FilesTest, ReadReplacedFileFinishesAnInterruptedRewrite) {
+  // What a rewrite in place cut short leaves: the file half overwritten, the new content in a
+  // recovery copy beside it or in the recovery directory (named after the file's whole path).
+  ASSERT_EQ(::mkdir(Path("state").c_str(), 0700), 0);
+  const std::string beside = Path("agent.json.recovery");
+  std::string elsewhere = Path("state/");
+  for (char c : Path("agent.json")) elsewhere += c == '/' ? std::string("%2F") : std::string(1, c);
+  elsewhere += ".recovery";
+  static const struct {
+    const char* name;
+    const char* beside = nullptr;     // no copy there
+    const char* elsewhere = nullptr;  // no copy there
+    const char* want;
+  } cases[] = {
+      {.name = "no copy", .want = "{\"old\":1}"},
+      {.name = "copy beside", .beside = "{\"new\":2}", .want = "{\"new\":2}"},
+      {.name = "copy in the recovery directory", .elsewhere = "{\"new\":2}", .want = "{\"new\":2}"},
+      // Beside wins: a save in place that made its copy there removes the other one last.
+      {.name = "both",
+       .beside = "{\"new\":2}",
+       .elsewhere = "{\"older\":0}",
+       .want = "{\"new\":2}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put("agent.json", c.beside || c.elsewhere ? "{\"new\":2}old\":1}" : "{\"old\":1}", 0640);
+    if (c.beside) Put("agent.json.recovery", c.beside, 0640);
+    if (c.elsewhere) {
+      ASSERT_TRUE(WriteFile(elsewhere, c.elsewhere, 0640));
+    }
+    ErrorOr<std::string> got = ReadReplacedFile(Path("agent.json"), Path("state"));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+    // Finished: the file holds the content, with the mode its save gave it, and no copy is left.
+    EXPECT_EQ(*ReadFile(Path("agent.json")), c.want);
+    EXPECT_EQ(ModeOf(Path("agent.json")), 0640u);
+    EXPECT_EQ(Entries(), (std::set<std::string>{"agent.json", "state"}));
+    EXPECT_EQ(::access(elsewhere.c_str(), F_OK), -1);
+  }
+
+  // A copy that cannot be read may hold the newest content: the file alone is not trusted.
+  ASSERT_EQ(::mkdir(beside.c_str(), 0700), 0);
+  ErrorOr<std::string> unreadable = ReadReplacedFile(Path("agent.json"), Path("state"));
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message(), "read " + beside + ": is a directory");
+}
+
+TEST_F(FilesTest, ReadReplacedFileReadsWhatLinksNameOnlyTheKernelCanFollow) {
+  // /proc/self/fd/N of a removed file reads as "/x (deleted)" by name, which names nothing.
+  Put("removed", "still open", 0600);
+  UniqueFd fd(::open(Path("removed").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  ASSERT_EQ(::unlink(Path("removed").c_str()), 0);
+  ErrorOr<std::string> got = ReadReplacedFile("/proc/self/fd/" + std::to_string(fd.get()));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "still open");
+}
+
+TEST_F(FilesTest, ReplaceFileRemovesTheCopiesAnEarlierSaveLeft) {
+  // An earlier rewrite in place was cut short; this save's content must win over its copies.
+  ASSERT_EQ(::mkdir(Path("state").c_str(), 0700), 0);
+  Put("store.json", "damaged", 0600);
+  Put("store.json.recovery", "older", 0600);
+  ASSERT_TRUE(ReplaceFile(Path("store.json"), "newest", {.recovery_dir = Path("state")}));
+  EXPECT_EQ(*ReadReplacedFile(Path("store.json"), Path("state")), "newest");
+  EXPECT_EQ(Entries(), (std::set<std::string>{"store.json", "state"}));
+}
+
+TEST_F(FilesTest, ReplaceFileWithoutAFileBesideRewritesInPlaceOrNamesTheTarget) {
+  // Root may write anywhere; only a read-only mount would stop it, which needs the e2e world.
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into a directory without write permission";
+  ASSERT_EQ(::mkdir(Path("locked").c_str(), 0700), 0);
+  Put("locked/agent.json", "old", 0600);
+  ASSERT_EQ(::chmod(Path("locked").c_str(), 0500), 0);
+  auto nowhere = ReplaceFile(Path("locked/agent.json"), "new");
+  // With a place for the recovery copy, the file is rewritten in place.
+  auto elsewhere = ReplaceFile(Path("locked/agent.json"), "new", {.recovery_dir = Path("state")});
+  ASSERT_EQ(::chmod(Path("locked").c_str(), 0700), 0);
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().message(), "save " + Path("locked/agent.json") + ": permission denied");
+  ASSERT_TRUE(elsewhere) << elsewhere.error().message();
+  EXPECT_EQ(*ReadFile(Path("locked/agent.json")), "new");
+  EXPECT_EQ(Entries(), (std::set<std::string>{"locked", "state"}));
+  EXPECT_TRUE(std::filesystem::is_empty(Path("state")));
 }
 
 TEST_F(FilesTest, FileSystemErrorsNameAnEmptyPath) {

@@ -46,7 +46,10 @@ ErrorOr<std::string> EncodeDeviceKey(const DeviceKey& key) {
 }
 
 ErrorOr<DeviceKey> LoadOrCreate(const std::string& path) {
-  ErrorOr<std::string> text = ReadFile(path);
+  // The key's own directory (the state directory, also when the key is a link elsewhere) takes
+  // the recovery copy of a rewrite in place when none can be made beside the file.
+  const std::string recovery_dir = DirName(path);
+  ErrorOr<std::string> text = ReadReplacedFile(path, recovery_dir);
   if (text) {
     DeviceKey key;
     Status decoded = json::Decode(*text, [&](json::ObjectReader& r) {
@@ -67,7 +70,7 @@ ErrorOr<DeviceKey> LoadOrCreate(const std::string& path) {
   if (!encoded) return std::unexpected(encoded.error());
   // Through a temporary file and a rename, so that a crash never leaves a half-written key that
   // later starts would fail to read.
-  if (Status written = ReplaceFile(path, *encoded); !written) {
+  if (Status written = ReplaceFile(path, *encoded, {.recovery_dir = recovery_dir}); !written) {
     return std::unexpected(written.error());
   }
   return key;

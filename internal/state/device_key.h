@@ -23,11 +23,12 @@ struct DeviceKey {
   std::string PrivateKeyB64;  // "private_key_b64": 32-byte seed + public key, 88 characters
 };
 
-// Reads the key file at `path`. When it does not exist, generates a key pair from a fresh random
-// seed, creates missing directories (0700), writes the file (0600; written to a temporary file
-// beside it, flushed and renamed into place) and returns the pair only once it is on disk.
-// Errors: the file system's ("open PATH: permission denied", "mkdir DIR: ...", "rename ...") or
-// the JSON reader's. A file that exists but cannot be read is an error, never overwritten.
+// Reads the key file at `path` (finishing an interrupted in-place save first, see
+// ReadReplacedFile). When it does not exist, generates a key pair from a fresh random seed, creates
+// missing directories (0700), writes the file (0600, by ReplaceFile with the file's directory as
+// the recovery directory) and returns the pair only once it is on disk. Errors: the file system's
+// ("open PATH: permission denied", "mkdir DIR: ...", "rename ...") or the JSON reader's. A file
+// that exists but cannot be read is an error, never overwritten.
 [[nodiscard]] ErrorOr<DeviceKey> LoadOrCreate(const std::string& path);
 
 // The file's form: an indented object with the two keys in this order, no trailing line feed.

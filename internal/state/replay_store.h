@@ -55,10 +55,12 @@ struct ReplayStore {
 // kReplayRetentionSeconds older than `nowUnix` (exactly that age and future times are kept) and
 // rewrites the store with ids in byte order. Whatever decoded from a damaged store is kept; an
 // entry whose time did not decode counts as time 0. Creates missing directories (0700). Writes
-// `path` + ".tmp" (created 0600), flushes it, renames it over `path` and flushes the directory.
+// `path` + ".tmp" (created 0600), flushes it, renames it over `path` and flushes the directory;
+// a store that cannot be replaced so is rewritten in place by ReplaceFile, with the store's
+// directory as the recovery directory (and read back, here and everywhere, by ReadReplacedFile).
 // Errors: a store that exists but cannot be read ("open PATH: ..."/"read PATH: ...", the file is
 // left alone), "mkdir DIR: ...", "open PATH.tmp: ...", "write PATH.tmp: ...", "sync PATH.tmp: ...",
-// "rename PATH.tmp PATH: ..." (the ".tmp" file then remains).
+// "rename PATH.tmp PATH: ..." (the ".tmp" file then remains), ReplaceFile's errors in place.
 [[nodiscard]] Status MarkCompleted(const std::string& path, std::string_view id, int64_t nowUnix);
 
 // The pieces of MarkCompleted, for callers that hold the text themselves.

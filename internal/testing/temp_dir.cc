@@ -59,6 +59,12 @@ std::string ReadTestFile(const std::string& path) {
   return ss.str();
 }
 
+int FileMode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
 void WriteFakeProgram(const std::string& dir, std::string_view name, std::string_view body) {
   WriteTestFile(dir + "/" + std::string(name), "#!/bin/sh\n" + std::string(body), 0755);
 }

@@ -33,6 +33,9 @@ struct TestCa {
   std::string untrusted_cert_file{};  // like cert_file, but signed by the untrusted CA
   std::string wrong_host_cert_file{};  // signed by the CA, valid only for DNS wrong.example
   std::string expired_cert_file{};     // like cert_file, but expired a day before it was made
+  // Signed by the CA, valid only for DNS releases.corvane.org: for a server standing in for the
+  // agent's built-in release repository, its name mapped to loopback by a hosts file.
+  std::string release_host_cert_file{};
 };
 
 // Made on first use, once per test process; aborts the process when it cannot be made.

@@ -1,7 +1,9 @@
 // Crashes of the real agent while it writes its files: the agent is ended with SIGKILL inside the
-// saves of the configuration during enrollment and anywhere in the handling of a poll full of
-// commands. After every kill each file must be whole (the old or the new version), and the next
-// start must carry on from it without running a recorded command again.
+// saves of the configuration during enrollment (a plain file replaced by a rename, and a file
+// bind-mounted over agent.json that is rewritten in place, beside a writable or under a read-only
+// directory) and anywhere in the handling of a poll full of commands. After every kill each file
+// must read whole (the old or the new version, a recovery copy included), and the next start must
+// carry on from it without running a recorded command again.
 //
 // Kill points are counted in system calls from an anchor (a file of interest being opened), so
 // they land inside saves that take microseconds, which no timed kill would hit. A process changes
@@ -16,10 +18,13 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 
+#include "internal/platform/files.h"
 #include "internal/json/json_reader.h"
 #include "tests/e2e/scenario.h"
 #include "tests/e2e/syscall_trace.h"
@@ -92,14 +97,57 @@ std::vector<std::string> linesOf(const std::string& path) {
   return lines;
 }
 
+// The recovery copies an in-place save of agent.json may leave: beside it, or in the state
+// directory when its own directory takes no new file.
+const std::string kBesideCopy = std::string(kConfigPath) + ".recovery";
+const std::string kStateCopy =
+    std::string(kStateDir) + "/%2Fetc%2Fvelm-corvane%2Fagent.json.recovery";
+
+// How agent.json reaches the agent.
+enum class ConfigFile {
+  kPlain,        // a file in a writable directory: replaced by a rename
+  kBindMounted,  // a writable file mounted over it: rewritten in place, the copy beside it
+  kUnderReadOnlyDirectory,  // the same under a read-only directory: the copy in the state dir
+};
+
+// How the replay store reaches the agent.
+enum class StoreFile {
+  kPlain,        // made by the agent: replaced by a rename
+  kBindMounted,  // a writable file mounted over it: rewritten in place, the copy beside it
+};
+const std::string kStoreCopy = std::string(kReplayPath) + ".recovery";
+
+// What a read of agent.json stands for after a kill: a recovery copy when one is left (the
+// rewrite it belongs to has taken effect), else the file.
+std::optional<std::string> savedConfig() {
+  if (auto copy = ReadOptional(kBesideCopy)) return copy;
+  if (auto copy = ReadOptional(kStateCopy)) return copy;
+  return ReadOptional(kConfigPath);
+}
+
 class CrashConsistencyTest : public AgentTest {
  protected:
   TracedRun RunAgentUntil(const std::function<bool(const SyscallEntry&)>& kill_at) {
     return RunTraced(AgentBinary(), {"-once"}, AgentEnv(), tmp_.path(), kill_at);
   }
+
+  // A fresh machine whose agent.json holds `config`, reached as `how` says.
+  void PrepareConfig(ConfigFile how, const AgentConfig& config) {
+    UnmountAll();
+    ResetAgentPaths();
+    WriteConfig(config);
+    if (how == ConfigFile::kPlain) return;
+    const std::string handed = tmp_.Join("handed-agent.json");
+    velm::testing::WriteTestFile(handed, ConfigText(config), 0600);
+    if (how == ConfigFile::kUnderReadOnlyDirectory) BindMount(kConfigDir, kConfigDir, true);
+    BindMount(handed, kConfigPath);
+  }
+
+  void KillEverywhereInTheEnrollmentSaves(ConfigFile how);
+  void KillWhileHandlingCommands(StoreFile how);
 };
 
-TEST_F(CrashConsistencyTest, KillDuringEnrollmentSavesLeavesTheOldOrTheNewConfiguration) {
+void CrashConsistencyTest::KillEverywhereInTheEnrollmentSaves(ConfigFile how) {
   auto server = StartApi();
   server->OnScript("POST", "/api/v1/enrollment/request", {MakeReply(200, kTicket)});
   server->OnScript("POST", "/api/v1/enrollment/status", {MakeReply(200, kClaimed)});
@@ -121,8 +169,7 @@ TEST_F(CrashConsistencyTest, KillDuringEnrollmentSavesLeavesTheOldOrTheNewConfig
   };
   std::vector<Save> saves;
   {
-    ResetAgentPaths();
-    WriteConfig(Fresh(server->url()));
+    PrepareConfig(how, Fresh(server->url()));
     size_t opens = 0, index = 0, save_start = 0;
     bool in_save = false;
     TracedRun ref = RunAgentUntil([&](const SyscallEntry& e) {
@@ -154,27 +201,42 @@ TEST_F(CrashConsistencyTest, KillDuringEnrollmentSavesLeavesTheOldOrTheNewConfig
     for (size_t o = 0; o < saves[s].length; ++o) kills.push_back({s, o});
   }
 
-  static const std::regex temp_name(R"(agent\.json\.tmp)");
+  // What a kill may leave beside the file or in the state directory.
+  static const std::regex leftover_name(
+      R"((agent\.json|%2Fetc%2Fvelm-corvane%2Fagent\.json)\.(tmp|recovery|recovery\.tmp))");
+  static const std::regex copy_name(R"(.*\.recovery)");
+  const std::set<std::string> state_files = {"device-key.json", "enrolled",
+                                             "completed-commands.json"};
+  auto othersInBoth = [&] {
+    std::vector<std::string> paths;
+    for (const std::string& name : othersIn(kConfigDir, "agent.json")) {
+      paths.push_back(std::string(kConfigDir) + "/" + name);
+    }
+    for (const std::string& name : othersIn(kStateDir, "")) {
+      if (!state_files.contains(name)) paths.push_back(std::string(kStateDir) + "/" + name);
+    }
+    return paths;
+  };
   int leftovers = 0;
   for (const Kill& k : kills) {
     SCOPED_TRACE("save " + std::to_string(k.save + 1) + ", " + std::to_string(k.offset) +
                  " system calls after its first open (of " + std::to_string(saves[k.save].length) +
                  ")");
-    ResetAgentPaths();
-    WriteConfig(Fresh(server->url()));
+    PrepareConfig(how, Fresh(server->url()));
     TracedRun r =
         RunAgentUntil(KillPoint(opensConfigDirForWriting, saves[k.save].occurrence, k.offset));
     ASSERT_TRUE(r.killed) << r.child.err;
 
-    const std::optional<std::string> text = ReadOptional(kConfigPath);
+    const std::optional<std::string> text = savedConfig();
     ASSERT_TRUE(text.has_value());
     ASSERT_THAT(*text, AnyOf(Eq(versions[k.save]), Eq(versions[k.save + 1])));
     EXPECT_EQ(ModeOf(kConfigPath), 0600);
-    // A temporary file cut short by the kill may stay; it must not be readable by others (the
+    // A temporary file or a recovery copy may stay; it must not be readable by others (the
     // second save puts the device secret into it).
-    for (const std::string& name : othersIn(kConfigDir, "agent.json")) {
-      EXPECT_TRUE(std::regex_match(name, temp_name)) << name;
-      EXPECT_EQ(ModeOf(std::string(kConfigDir) + "/" + name), 0600) << name;
+    for (const std::string& path : othersInBoth()) {
+      EXPECT_TRUE(std::regex_match(std::filesystem::path(path).filename().string(), leftover_name))
+          << path;
+      EXPECT_EQ(ModeOf(path), 0600) << path;
       ++leftovers;
     }
 
@@ -183,12 +245,28 @@ TEST_F(CrashConsistencyTest, KillDuringEnrollmentSavesLeavesTheOldOrTheNewConfig
     EXPECT_EQ(next.exit_status, 0) << next.err;
     EXPECT_THAT(next.LogMessages(), ElementsAreArray(next_start_logs.at(*text)));
     EXPECT_EQ(ReadOptional(kConfigPath), versions[2]);
+    // Reading the configuration finished the interrupted rewrite: no copy speaks for it any more.
+    for (const std::string& path : othersInBoth()) {
+      EXPECT_FALSE(std::regex_match(path, copy_name)) << path;
+    }
   }
   RecordProperty("kills", static_cast<int>(kills.size()));
-  RecordProperty("leftover_temporary_files", leftovers);
+  RecordProperty("leftover_files", leftovers);
 }
 
-TEST_F(CrashConsistencyTest, KillWhileHandlingCommandsKeepsTheReplayStoreWholeAndRunsNoneTwice) {
+TEST_F(CrashConsistencyTest, KillDuringEnrollmentSavesLeavesTheOldOrTheNewConfiguration) {
+  KillEverywhereInTheEnrollmentSaves(ConfigFile::kPlain);
+}
+
+TEST_F(CrashConsistencyTest, KillDuringInPlaceEnrollmentSavesLeavesTheOldOrTheNewConfiguration) {
+  KillEverywhereInTheEnrollmentSaves(ConfigFile::kBindMounted);
+}
+
+TEST_F(CrashConsistencyTest, KillDuringInPlaceSavesUnderAReadOnlyDirectoryLeavesTheOldOrTheNew) {
+  KillEverywhereInTheEnrollmentSaves(ConfigFile::kUnderReadOnlyDirectory);
+}
+
+void CrashConsistencyTest::KillWhileHandlingCommands(StoreFile how) {
   const uint64_t seed = crashSeed();
   SCOPED_TRACE(seedTrace(seed));
   std::mt19937_64 rng(seed);
@@ -208,9 +286,17 @@ TEST_F(CrashConsistencyTest, KillWhileHandlingCommandsKeepsTheReplayStoreWholeAn
   AgentConfig config = Enrolled(server->url());
   config.allowed_packages = packages;
   auto freshRun = [&] {
+    UnmountAll();
     ResetAgentPaths();
     WriteConfig(config);
     velm::testing::WriteTestFile(runs_log, "");
+    if (how == StoreFile::kBindMounted) {
+      const std::string handed = tmp_.Join("handed-store.json");
+      velm::testing::WriteTestFile(handed, R"({"completed":{}})", 0600);
+      ASSERT_TRUE(MakeDirs(kStateDir, 0700));
+      velm::testing::WriteTestFile(kReplayPath, "", 0600);
+      BindMount(handed, kReplayPath);
+    }
   };
 
   // Where the store is touched: a whole run, noting every open of the store or its temporary
@@ -218,14 +304,18 @@ TEST_F(CrashConsistencyTest, KillWhileHandlingCommandsKeepsTheReplayStoreWholeAn
   // kill: reading the store, running a command and posting its result, writing the store.
   struct Span {
     size_t start = 0, length = 0;
-    bool writes = false;  // begins with an open for writing: the store being rewritten
+    bool writes = false;    // begins with an open of the temporary file: the store being rewritten
+    bool in_place = false;  // begins with an open of the store itself for writing
   };
   std::vector<Span> spans;
   {
     freshRun();
     size_t index = 0;
     TracedRun ref = RunAgentUntil([&](const SyscallEntry& e) {
-      if (opensReplayStore(e)) spans.push_back({index, 0, e.opens_for_writing});
+      if (opensReplayStore(e)) {
+        const bool temp = e.opened_path == std::string(kReplayPath) + ".tmp";
+        spans.push_back({index, 0, e.opens_for_writing && temp, e.opens_for_writing && !temp});
+      }
       ++index;
       return false;
     });
@@ -240,17 +330,23 @@ TEST_F(CrashConsistencyTest, KillWhileHandlingCommandsKeepsTheReplayStoreWholeAn
   ASSERT_GE(writes, kCommands) << "every command is recorded";
 
   // Every point of one rewrite of the store, chosen at random, then points anywhere. A rewrite
-  // takes a handful of system calls (open, write, sync, rename, sync of the directory): the
-  // dozen from its open on cover it.
+  // takes a handful of system calls (open, write, sync, rename, sync of the directory, removals of
+  // recovery copies): the 16 from its open on cover it. In place, the store is opened after the
+  // failed rename; every point up to that open, and the 16 from it on (a reservation, the copy's
+  // rename, the rewrite, the removals), cover it.
   struct Kill {
     size_t span, offset;
   };
   std::vector<Kill> kills;
   size_t chosen = std::uniform_int_distribution<size_t>(0, writes - 1)(rng);
   for (size_t i = 0; i < spans.size(); ++i) {
-    if (spans[i].writes && chosen-- == 0) {
-      for (size_t o = 0; o < std::min<size_t>(spans[i].length, 12); ++o) kills.push_back({i, o});
+    if (!spans[i].writes || chosen-- != 0) continue;
+    if (i + 1 < spans.size() && spans[i + 1].in_place) {
+      for (size_t o = 0; o < spans[i].length; ++o) kills.push_back({i, o});
+      ++i;
     }
+    for (size_t o = 0; o < std::min<size_t>(spans[i].length, 16); ++o) kills.push_back({i, o});
+    break;
   }
   for (int n = 0; n < 12; ++n) {
     const size_t span = std::uniform_int_distribution<size_t>(0, spans.size() - 1)(rng);
@@ -266,9 +362,12 @@ TEST_F(CrashConsistencyTest, KillWhileHandlingCommandsKeepsTheReplayStoreWholeAn
     freshRun();
     TracedRun r = RunAgentUntil(KillPoint(opensReplayStore, span + 1, offset));
 
-    // The store is absent or a whole document holding the first commands in order.
+    // The store (its recovery copy, when a rewrite in place was cut short) is absent or a whole
+    // document holding the first commands in order.
     size_t recorded = 0;
-    if (std::optional<std::string> text = ReadOptional(kReplayPath)) {
+    std::optional<std::string> text = ReadOptional(kStoreCopy);
+    if (!text) text = ReadOptional(kReplayPath);
+    if (text) {
       std::optional<std::map<std::string, int64_t>> completed;
       ASSERT_TRUE(
           json::Decode(*text, [&](json::ObjectReader& rd) { rd.IntMap("completed", &completed); }))
@@ -311,9 +410,18 @@ TEST_F(CrashConsistencyTest, KillWhileHandlingCommandsKeepsTheReplayStoreWholeAn
                              [&](json::ObjectReader& rd) { rd.IntMap("completed", &completed); }));
     ASSERT_TRUE(completed.has_value());
     EXPECT_EQ(completed->size(), kCommands);
+    EXPECT_EQ(ModeOf(kStoreCopy), -1) << "the next start finished the rewrite";
   }
   RecordProperty("kills", static_cast<int>(kills.size()));
   RecordProperty("leftover_temporary_files", temporary_left);
+}
+
+TEST_F(CrashConsistencyTest, KillWhileHandlingCommandsKeepsTheReplayStoreWholeAndRunsNoneTwice) {
+  KillWhileHandlingCommands(StoreFile::kPlain);
+}
+
+TEST_F(CrashConsistencyTest, KillWhileHandlingCommandsKeepsABindMountedReplayStoreWhole) {
+  KillWhileHandlingCommands(StoreFile::kBindMounted);
 }
 
 }  // namespace

@@ -3,15 +3,11 @@
 // walks.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <signal.h>
 
-#include <map>
 #include <regex>
-#include <sstream>
-#include <thread>
 
 #include "internal/json/json_reader.h"
+#include "tests/e2e/dev_server_process.h"
 #include "version.h"
 #include "tests/e2e/scenario.h"
 
@@ -20,45 +16,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
-
-// velm-dev-server as a child process, with the facts it prints at start.
-class DevServerProcess {
- public:
-  DevServerProcess(const std::vector<std::string>& args, const std::string& dir)
-      : process_(ChildProcess::Start(DevServerBinary(), args, {"PATH=/usr/bin:/bin"}, dir)) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::istringstream out(process_.OutputSoFar());
-      for (std::string line; std::getline(out, line);) {
-        const size_t eq = line.find('=');
-        if (eq != std::string::npos) facts_[line.substr(0, eq)] = line.substr(eq + 1);
-      }
-      if (facts_.count("state_dir")) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(facts_.count("state_dir")) << "server did not start";
-  }
-  ~DevServerProcess() { process_.Kill(SIGTERM); }
-
-  std::string fact(const std::string& key) const {
-    auto it = facts_.find(key);
-    return it == facts_.end() ? "" : it->second;
-  }
-
-  httplib::Result Admin(const std::string& method, const std::string& path,
-                        const std::string& body = "") {
-    const std::string listen = fact("listen");
-    httplib::Client client(listen.substr(0, listen.rfind(':')),
-                           std::stoi(listen.substr(listen.rfind(':') + 1)));
-    httplib::Headers headers{{"Authorization", "Bearer " + fact("admin_token")}};
-    if (method == "GET") return client.Get(path.c_str(), headers);
-    return client.Post(path.c_str(), headers, body, "application/json");
-  }
-
- private:
-  ChildProcess process_;
-  std::map<std::string, std::string> facts_;
-};
 
 class DevServerFlowTest : public AgentTest {};
 

@@ -75,7 +75,9 @@ void AgentTest::SetUp() {
   signer_ = *key;
 }
 
-void AgentTest::TearDown() {
+void AgentTest::TearDown() { UnmountAll(); }
+
+void AgentTest::UnmountAll() {
   for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
   mounts_.clear();
 }
@@ -110,6 +112,7 @@ std::string AgentTest::ConfigText(const AgentConfig& c) {
   w.Int(c.poll_seconds == 0 ? 15 : c.poll_seconds);
   w.Key("dry_run");
   w.Bool(c.dry_run);
+  list("release_public_keys_b64", c.release_public_keys_b64);
   text("metrics_textfile", c.metrics_textfile, true);
   auto number = [&](const char* key, int64_t value) {
     if (value == 0) return;
@@ -174,6 +177,16 @@ void AgentTest::MountTmpfs(const std::string& path, int size_kib) {
   const std::string options = "size=" + std::to_string(size_kib) + "k,mode=0700";
   ASSERT_EQ(mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()), 0) << path;
   mounts_.push_back(path);
+}
+
+void AgentTest::BindMount(const std::string& source, const std::string& target, bool read_only) {
+  ASSERT_EQ(mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0) << target;
+  mounts_.push_back(target);
+  // A bind mount takes its own flags only from a remount.
+  if (read_only) {
+    ASSERT_EQ(mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+        << target;
+  }
 }
 
 std::vector<std::string> AgentTest::AgentEnv() const {

@@ -42,6 +42,7 @@ struct AgentConfig {
   std::optional<std::vector<std::string>> allowed_packages;
   int64_t poll_seconds = 0;
   bool dry_run = false;
+  std::vector<std::string> release_public_keys_b64;
   std::string metrics_textfile;
   int64_t reboot_warning_minutes = 0;
   bool log_commands = false;
@@ -84,6 +85,11 @@ class AgentTest : public ::testing::Test {
   std::vector<std::string> Calls(const std::string& program) const;
   // Mounts a tmpfs of `size_kib` KiB on `path` (made if missing); undone after the test.
   void MountTmpfs(const std::string& path, int size_kib);
+  // Binds `source` (a file or a directory) over `target`, read-only when asked; undone after the
+  // test, the latest mount first.
+  void BindMount(const std::string& source, const std::string& target, bool read_only = false);
+  // Undoes the mounts of MountTmpfs and BindMount now, the latest first (before ResetAgentPaths).
+  void UnmountAll();
 
   // --- agent ---
   std::vector<std::string> AgentEnv() const;

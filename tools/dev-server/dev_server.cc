@@ -8,6 +8,7 @@
 
 #include "internal/platform/log.h"
 #include "tools/dev-server/messages.h"
+#include "tools/dev-server/releases.h"
 
 namespace velm::devserver {
 namespace {
@@ -66,6 +67,10 @@ ErrorOr<std::unique_ptr<DevServer>> DevServer::Bind(const ServerOptions& options
                                  " or its key " + options.tls_key_file));
   }
   server->installRoutes();
+  if (!options.release_dir.empty() &&
+      !server->http_->set_mount_point(std::string(kReleasePathPrefix), options.release_dir)) {
+    return std::unexpected(Error("release directory " + options.release_dir + ": not a directory"));
+  }
   bool bound;
   if (options.port == 0) {
     server->port_ = server->http_->bind_to_any_port(options.host);

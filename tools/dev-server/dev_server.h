@@ -33,6 +33,9 @@ struct ServerOptions {
   bool keep_alive = true;
   // Where the signing key lives; POST /admin/rotate-key rotates it there.
   std::string state_dir{};
+  // When set, also a release repository: GET /velm/... serves the files below this directory
+  // (latest.json, latest.json.sig, releases/<version>/<file>).
+  std::string release_dir{};
 };
 
 // Device endpoints need "Authorization: Bearer SECRET" and "X-Device-Id: ID" of a claimed device;
@@ -49,9 +52,11 @@ struct ServerOptions {
 //   GET  /admin/devices                                                 -> the listing
 //   POST /admin/rotate-key                                              -> public_key,
 //                                                                          previous_public_key
+//   GET  /velm/...                     (with a release directory)       -> its files
 class DevServer {
  public:
-  // Binds the listening socket; nothing is served before Serve(). Errors: "listen HOST:PORT: ...".
+  // Binds the listening socket; nothing is served before Serve(). Errors: "listen HOST:PORT: ...",
+  // "release directory DIR: not a directory".
   [[nodiscard]] static ErrorOr<std::unique_ptr<DevServer>> Bind(const ServerOptions& options,
                                                                 ServerKey key,
                                                                 std::string admin_token);

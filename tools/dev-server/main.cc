@@ -2,19 +2,22 @@
 // Not a production server: state other than the signing key lives in memory.
 //
 // Start-up facts go to standard output as key=value lines (listen, api_url, public_key, after a
-// rotation previous_public_key, for HTTPS tls_pin, admin_token, state_dir) and are flushed before the first request is served; request log lines
-// go to standard error.
+// rotation previous_public_key, for HTTPS tls_pin, admin_token, state_dir) and are flushed before
+// the first request is served; request log lines go to standard error. --publish-release prints
+// release_public_key, version, sequence and expires_at, and ends.
 #include <sodium.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tools/dev-server/dev_server.h"
+#include "tools/dev-server/releases.h"
 #include "tools/dev-server/server_key.h"
 #include "tools/dev-server/tls_pin.h"
 
@@ -23,7 +26,9 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: velm-dev-server [--listen ADDR:PORT] [--state-dir DIR] [--auto-claim]\n"
     "                       [--command-ttl SECONDS] [--tls-cert FILE --tls-key FILE]\n"
-    "                       [--no-keep-alive] [--rotate-key]\n"
+    "                       [--no-keep-alive] [--rotate-key] [--release-dir DIR]\n"
+    "       velm-dev-server --release-dir DIR --publish-release VERSION [--state-dir DIR]\n"
+    "                       [--release-ttl SECONDS]\n"
     "  --listen       address to listen on (default 127.0.0.1:8080; port 0 picks a free one)\n"
     "  --state-dir    directory of the signing key (default $XDG_STATE_HOME/velm-dev-server,\n"
     "                 or ~/.local/state/velm-dev-server)\n"
@@ -32,12 +37,20 @@ constexpr std::string_view kUsage =
     "  --tls-cert, --tls-key  serve HTTPS with this certificate chain and key (PEM)\n"
     "  --no-keep-alive        close every connection after one reply\n"
     "  --rotate-key   sign with a new key from now on, keeping the previous one beside it\n"
-    "                 (also at run time: POST /admin/rotate-key)\n";
+    "                 (also at run time: POST /admin/rotate-key)\n"
+    "  --release-dir  also serve this release repository under /velm/ (latest.json,\n"
+    "                 latest.json.sig, releases/VERSION/FILES); it never needs the release key\n"
+    "  --publish-release  sign DIR/releases/VERSION as the latest release with the release key\n"
+    "                 (STATE_DIR/release-key.json, made when missing) and end\n"
+    "  --release-ttl  how long the published manifest stays valid (default 604800, at most\n"
+    "                 31622400)\n";
 
 struct Flags {
   velm::devserver::ServerOptions server;
   std::string state_dir;  // empty: the per-user default
   bool rotate_key = false;
+  std::string publish_version;  // not empty: publish this release and end
+  int64_t release_ttl = velm::devserver::kDefaultReleaseTtlSeconds;
 };
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -106,6 +119,18 @@ Flags parseFlags(const std::vector<std::string>& args) {
       flags.rotate_key = true;
     } else if (name == "--no-keep-alive" && !has_value) {
       flags.server.keep_alive = false;
+    } else if (name == "--release-dir") {
+      flags.server.release_dir = take();
+      if (flags.server.release_dir.empty()) usageError("--release-dir must not be empty");
+    } else if (name == "--publish-release") {
+      flags.publish_version = take();
+    } else if (name == "--release-ttl") {
+      const std::string text = take();
+      if (!parseNumber(text, 1, velm::devserver::kMaxReleaseTtlSeconds, &flags.release_ttl)) {
+        usageError("--release-ttl wants 1 to " +
+                   std::to_string(velm::devserver::kMaxReleaseTtlSeconds) + " seconds, got " +
+                   text);
+      }
     } else if (name == "--command-ttl") {
       const std::string text = take();
       if (!parseNumber(text, 1, 86400, &flags.server.settings.command_ttl_seconds)) {
@@ -115,7 +140,31 @@ Flags parseFlags(const std::vector<std::string>& args) {
       usageError("unknown argument " + args[i]);
     }
   }
+  if (!flags.publish_version.empty() && flags.server.release_dir.empty()) {
+    usageError("--publish-release needs --release-dir");
+  }
   return flags;
+}
+
+int fail(const velm::Error& error) {
+  std::cerr << "velm-dev-server: " << error.message() << "\n";
+  return 1;
+}
+
+// --publish-release: signs the release and ends.
+int publish(const Flags& flags) {
+  auto key = velm::devserver::LoadOrCreateReleaseKey(flags.state_dir);
+  if (!key) return fail(key.error());
+  auto published =
+      velm::devserver::PublishRelease(flags.server.release_dir, flags.publish_version, *key,
+                                      static_cast<int64_t>(std::time(nullptr)), flags.release_ttl);
+  if (!published) return fail(published.error());
+  std::cout << "release_public_key=" << key->PublicKeyB64() << "\n"
+            << "version=" << published->version << "\n"
+            << "sequence=" << published->sequence << "\n"
+            << "expires_at=" << published->expires_at << "\n"
+            << std::flush;
+  return 0;
 }
 
 std::string randomToken() {
@@ -146,6 +195,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   flags.server.state_dir = flags.state_dir;
+  if (!flags.publish_version.empty()) return publish(flags);
 
   std::string previous_public_key;
   // A rotation needs a key to replace: the first start with --rotate-key makes one, then rotates.

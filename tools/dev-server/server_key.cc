@@ -46,7 +46,8 @@ Status checkOwnership(const struct stat& st, const std::string& path, const char
   return Ok();
 }
 
-ErrorOr<ServerKey> createKey(int dir_fd, const std::string& path) {
+// Writes a fresh key pair as `name` in the directory; `path` names it in errors.
+ErrorOr<ServerKey> createKey(int dir_fd, std::string_view file_name, const std::string& path) {
   unsigned char pk[crypto_sign_PUBLICKEYBYTES];
   unsigned char sk[crypto_sign_SECRETKEYBYTES];
   crypto_sign_keypair(pk, sk);
@@ -64,7 +65,7 @@ ErrorOr<ServerKey> createKey(int dir_fd, const std::string& path) {
   auto text = w.Finish();
   if (!text) return std::unexpected(text.error());
   // Whatever appeared at the name meanwhile (a symbolic link to a file elsewhere) makes this fail.
-  const std::string name(kServerKeyFile);
+  const std::string name(file_name);
   UniqueFd fd(
       ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return std::unexpected(Error::FromErrno("open", path, errno));
@@ -108,9 +109,10 @@ ErrorOr<UniqueFd> openStateDir(const std::string& state_dir) {
   return dir;
 }
 
-// The signing key in the state directory, or nothing when there is none yet.
-ErrorOr<std::optional<ServerKey>> loadKey(int dir_fd, const std::string& state_dir) {
-  const std::string name(kServerKeyFile);
+// The key `file_name` in the state directory, or nothing when there is none yet.
+ErrorOr<std::optional<ServerKey>> loadKey(int dir_fd, const std::string& state_dir,
+                                          std::string_view file_name) {
+  const std::string name(file_name);
   const std::string path = state_dir + "/" + name;
   UniqueFd file(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file.valid()) {
@@ -146,20 +148,32 @@ std::string ServerKey::SignB64(std::string_view message) const {
   return EncodeBase64(std::string_view(reinterpret_cast<char*>(signature), sizeof signature));
 }
 
-ErrorOr<ServerKey> LoadOrCreateServerKey(const std::string& state_dir) {
+namespace {
+
+ErrorOr<ServerKey> loadOrCreate(const std::string& state_dir, std::string_view file_name) {
   auto dir = openStateDir(state_dir);
   if (!dir) return std::unexpected(dir.error());
-  auto key = loadKey(dir->get(), state_dir);
+  auto key = loadKey(dir->get(), state_dir, file_name);
   if (!key) return std::unexpected(key.error());
   if (*key) return **key;
-  return createKey(dir->get(), state_dir + "/" + std::string(kServerKeyFile));
+  return createKey(dir->get(), file_name, state_dir + "/" + std::string(file_name));
+}
+
+}  // namespace
+
+ErrorOr<ServerKey> LoadOrCreateServerKey(const std::string& state_dir) {
+  return loadOrCreate(state_dir, kServerKeyFile);
+}
+
+ErrorOr<ServerKey> LoadOrCreateReleaseKey(const std::string& state_dir) {
+  return loadOrCreate(state_dir, kReleaseKeyFile);
 }
 
 ErrorOr<RotatedServerKeys> RotateServerKey(const std::string& state_dir) {
   auto dir = openStateDir(state_dir);
   if (!dir) return std::unexpected(dir.error());
   const std::string path = state_dir + "/" + std::string(kServerKeyFile);
-  auto previous = loadKey(dir->get(), state_dir);
+  auto previous = loadKey(dir->get(), state_dir, kServerKeyFile);
   if (!previous) return std::unexpected(previous.error());
   if (!*previous) return std::unexpected(Error(path + ": no key to rotate"));
   const std::string name(kServerKeyFile), previous_name(kPreviousServerKeyFile);
@@ -167,7 +181,7 @@ ErrorOr<RotatedServerKeys> RotateServerKey(const std::string& state_dir) {
     return std::unexpected(
         Error::FromErrno("rename", path + " " + state_dir + "/" + previous_name, errno));
   }
-  auto current = createKey(dir->get(), path);
+  auto current = createKey(dir->get(), kServerKeyFile, path);
   if (!current) {
     // Without a new key the old one stays the signing key.
     ::renameat(dir->get(), previous_name.c_str(), dir->get(), name.c_str());

@@ -17,6 +17,9 @@ namespace velm::devserver {
 inline constexpr std::string_view kServerKeyFile = "server-key.json";
 // Name of the key a rotation replaced, kept beside it.
 inline constexpr std::string_view kPreviousServerKeyFile = "previous-server-key.json";
+// Name of the key that signs release manifests: another key than the one signing commands, so
+// that it can be kept offline and whoever runs the management server cannot publish releases.
+inline constexpr std::string_view kReleaseKeyFile = "release-key.json";
 
 struct ServerKey {
   std::string public_key;  // 32 bytes
@@ -38,6 +41,10 @@ struct ServerKey {
 // Other errors: the file system's. Initialises libsodium, which the rest of the server relies on
 // for its random values.
 [[nodiscard]] ErrorOr<ServerKey> LoadOrCreateServerKey(const std::string& state_dir);
+
+// The release key of STATE_DIR/release-key.json, read or made exactly as LoadOrCreateServerKey
+// reads or makes the signing key, with the same checks and errors.
+[[nodiscard]] ErrorOr<ServerKey> LoadOrCreateReleaseKey(const std::string& state_dir);
 
 // A rotation of the signing key: the new key that signs from now on and the one it replaced.
 struct RotatedServerKeys {
