@@ -26,7 +26,10 @@
 #      repository; the release address resolves to the development server, apt-get is a stand-in
 #      that records its arguments; a signed reinstall is accepted, a tampered manifest and a
 #      replayed older release are refused.
-#  14. The people at the machine: `report` before the service runs and after its first cycle, and
+#  14. Fleet settings (retry_results, splay_seconds, poll_jitter_percent, backoff,
+#      use_heartbeat_seconds) turned on: the server refuses one result post, the agent keeps the
+#      result in its outbox and delivers it with the next run.
+#  15. The people at the machine: `report` before the service runs and after its first cycle, and
 #      `poll-now` making the running service handle a just-queued command at once.
 set -euo pipefail
 
@@ -318,11 +321,47 @@ echo "apt-get ran $(wc -l <"$scratch/apt-get.calls") times in all; release-state
 echo "what the release repository served:"
 grep -o 'GET /velm/[^ ]* [0-9]*' "$scratch/server.log" | sed 's/^/  /'
 # ------------------------------------------------------------------------------------------------
+# ---- Fleet settings: a result that survives a failed post --------------------------------------
+step "14. Fleet settings: a result that survives a failed post"
+python3 - "$config" <<'EOF'
+import json, sys
+path = sys.argv[1]
+with open(path) as f:
+    config = json.load(f)
+config.update({"heartbeat_seconds": 300, "retry_results": True, "splay_seconds": 2,
+               "poll_jitter_percent": 20, "backoff": True, "use_heartbeat_seconds": True})
+with open(path, "w") as f:
+    json.dump(config, f, indent=2)
+EOF
+grep -E '"(heartbeat_seconds|retry_results|splay_seconds|poll_jitter_percent|backoff|use_heartbeat_seconds)"' "$config"
+outbox=/var/lib/velm-corvane/pending-results.json
+admin POST /admin/fail-results '{"status":503,"count":1}'
+echo "the server will refuse the next result post with 503"
+id="$(admin POST /admin/commands "{\"device_id\":\"$device_id\",\"action\":\"HEALTH_CHECK\"}" | json_field id)"
+echo "queued $id HEALTH_CHECK; the agent runs it, its result post is refused:"
+"$agent" -config "$config" -once
+echo "$outbox now keeps the result:"
+cat "$outbox"; echo
+queued="$(admin GET /admin/devices | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["devices"][0]["queued"]))')"
+echo "the server still has $queued command(s) queued: it never got the result"
+echo "the next run posts the kept result after its heartbeat:"
+"$agent" -config "$config" -once
+admin GET /admin/devices | python3 -c '
+import json, sys
+d = json.load(sys.stdin)["devices"][0]
+for r in d["results"]:
+    if r["command_id"] == sys.argv[1]:
+        print("  result %s %s: %s, output %r" % (r["command_id"], r["action"], r["status"], r["output"]))
+print("  commands still queued: %d" % len(d["queued"]))
+' "$id"
+echo "$outbox:"
+cat "$outbox"; echo
+# ---- end of the fleet settings ------------------------------------------------------------------
 
 # ------------------------------------------------------------------------------------------------
 # The people at the machine: report and poll-now
 # ------------------------------------------------------------------------------------------------
-step "14. report before and after a cycle; poll-now runs a queued command at once"
+step "15. report before and after a cycle; poll-now runs a queued command at once"
 private_dir /run/velm-corvane 0755
 python3 - "$config" <<'EOF'
 import json, sys

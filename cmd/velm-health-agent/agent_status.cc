@@ -81,6 +81,10 @@ void writeStatus(json::Writer& w, const AgentStatus& s, const bool* running) {
     w.EndObject();
   }
   w.EndArray();
+  if (s.outbox_size) {
+    w.Key("outbox_size");
+    w.Int(*s.outbox_size);
+  }
   w.Key("next_cycle_due");
   w.String(s.next_cycle_due);
   w.EndObject();
@@ -111,12 +115,14 @@ AgentStatus AgentStatus::For(const config::Config& config, std::string version) 
   return s;
 }
 
-void AgentStatus::Update(const CycleSummary& summary,
-                         std::chrono::system_clock::time_point next_due) {
+void AgentStatus::Update(const CycleReport& summary, std::chrono::system_clock::time_point next_due,
+                         bool outbox) {
+  outbox_size = outbox ? std::optional<int64_t>(static_cast<int64_t>(summary.outbox_size))
+                       : std::nullopt;
   last_cycle = CycleRecord{
       .started = FormatRfc3339(summary.started),
       .ended = FormatRfc3339(summary.ended),
-      .heartbeat = outcomeText(summary.heartbeat_error),
+      .heartbeat = summary.heartbeat_sent ? outcomeText(summary.heartbeat_error) : "not sent",
       .poll = outcomeText(summary.poll_error),
       .commands = static_cast<int64_t>(summary.commands.size()),
   };
@@ -146,6 +152,7 @@ ErrorOr<AgentStatus> DecodeStatusFile(std::string_view text) {
   bool has_cycle = false;
   CycleRecord cycle;
   std::vector<std::string> times;
+  int64_t outbox_size = -1;
   Status decoded = json::Decode(text, [&](json::ObjectReader& r) {
     r.Int("schema", &schema);
     r.Text("version", &s.version);
@@ -169,6 +176,7 @@ ErrorOr<AgentStatus> DecodeStatusFile(std::string_view text) {
                                    times.emplace_back();
                                    c.Text("time", &times.back());
                                  });
+    r.Int("outbox_size", &outbox_size);
     r.Text("next_cycle_due", &s.next_cycle_due);
   });
   if (!decoded) return std::unexpected(decoded.error());
@@ -176,6 +184,7 @@ ErrorOr<AgentStatus> DecodeStatusFile(std::string_view text) {
     return std::unexpected(Error("unknown schema " + std::to_string(schema)));
   }
   if (has_cycle) s.last_cycle = cycle;
+  if (outbox_size >= 0) s.outbox_size = outbox_size;
   for (size_t i = 0; i < s.recent_commands.size() && i < times.size(); ++i) {
     s.recent_commands[i].time = parseRfc3339(times[i]);
   }
@@ -186,21 +195,26 @@ ReportExit ReportExitFor(const AgentStatus& status, bool running) {
   if (!running) return kReportOk;
   if (status.enrollment != "ONLINE") return kReportNotEnrolled;
   if (!status.last_cycle) return kReportNoCycleYet;
-  if (status.last_cycle->heartbeat != "ok" || status.last_cycle->poll != "ok") {
+  bool heartbeat_ok =
+      status.last_cycle->heartbeat == "ok" || status.last_cycle->heartbeat == "not sent";
+  if (!heartbeat_ok || status.last_cycle->poll != "ok") {
     return kReportCycleFailed;
   }
   return kReportOk;
 }
 
-std::string CycleStatusLine(const CycleSummary& summary,
+std::string CycleStatusLine(const CycleReport& summary,
                             std::chrono::system_clock::time_point next_due) {
-  auto part = [](std::string_view what, const std::optional<Error>& error) {
+  auto part = [](std::string_view what, const std::optional<Error>& error,
+                 const std::string& kind) {
     if (!error) return std::string(what) + " ok";
-    return std::string(what) + " failed (" + std::string(FailureKind(*error)) + ")";
+    return std::string(what) + " failed (" + kind + ")";
   };
-  std::string line = "last cycle " + timeOfDay(summary.started) + ": " +
-                     part("heartbeat", summary.heartbeat_error) + ", " +
-                     part("poll", summary.poll_error);
+  std::string line = "last cycle " + timeOfDay(summary.started) + ": ";
+  if (summary.heartbeat_sent) {
+    line += part("heartbeat", summary.heartbeat_error, summary.heartbeat_failure_kind) + ", ";
+  }
+  line += part("poll", summary.poll_error, summary.poll_failure_kind);
   if (!summary.poll_error) {
     size_t n = summary.commands.size();
     line += ", " + std::to_string(n) + (n == 1 ? " command" : " commands");
@@ -225,18 +239,22 @@ std::string PendingStatusLine(const config::Config& config) {
          config.EnrollmentExpiry + "; claim the device, it activates at the next start";
 }
 
-void Metrics::Add(const CycleSummary& summary, bool enrolled) {
+void Metrics::Add(const CycleReport& summary, bool enrolled, bool outbox) {
   ++cycles_;
-  if (summary.heartbeat_error) ++heartbeat_failures_[std::string(FailureKind(*summary.heartbeat_error))];
-  if (summary.poll_error) ++poll_failures_[std::string(FailureKind(*summary.poll_error))];
+  if (summary.heartbeat_error) ++heartbeat_failures_[summary.heartbeat_failure_kind];
+  if (summary.poll_error) ++poll_failures_[summary.poll_failure_kind];
+  outbox_size_ = outbox ? std::optional<size_t>(summary.outbox_size) : std::nullopt;
   for (const HandledCommand& c : summary.commands) ++commands_[{c.action, c.status}];
   result_post_failures_ += summary.failed_result_posts;
   if (summary.ReachedServer()) {
     last_success_unix_ = std::chrono::floor<std::chrono::seconds>(summary.ended.time_since_epoch()).count();
   }
-  snapshot_seconds_ = summary.snapshot_seconds;
-  security_status_ = summary.security_status;
-  security_findings_ = summary.security_findings;
+  // A cycle without a heartbeat took no snapshot: the last one's figures stand.
+  if (summary.heartbeat_sent) {
+    snapshot_seconds_ = summary.snapshot_seconds;
+    security_status_ = summary.security_status;
+    security_findings_ = summary.security_findings;
+  }
   enrolled_ = enrolled;
 }
 
@@ -269,7 +287,7 @@ void failures(std::string& out, std::string_view name, std::string_view help,
               const std::map<std::string, int64_t>& by_kind) {
   family(out, name, "counter", help);
   // Both kinds always present, so that a rate over them starts from 0 and not from absence.
-  for (std::string_view kind : {"http", "transport"}) {
+  for (std::string_view kind : {"http", "transport", "decode"}) {
     auto it = by_kind.find(std::string(kind));
     sample(out, name, "kind=\"" + std::string(kind) + "\"",
            std::to_string(it == by_kind.end() ? 0 : it->second));
@@ -311,6 +329,10 @@ std::string Metrics::Text() const {
   }
   family(out, "velm_enrolled", "gauge", "1 when the device is enrolled.");
   sample(out, "velm_enrolled", "", enrolled_ ? "1" : "0");
+  if (outbox_size_) {
+    family(out, "velm_outbox_results", "gauge", "Results kept for a later post (retry_results).");
+    sample(out, "velm_outbox_results", "", std::to_string(*outbox_size_));
+  }
   return out;
 }
 

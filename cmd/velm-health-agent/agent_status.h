@@ -39,13 +39,17 @@ struct AgentStatus {
   std::optional<CycleRecord> last_cycle;
   std::vector<HandledCommand> recent_commands;  // oldest first, at most kRecentCommands
   std::string next_cycle_due;                   // RFC 3339 UTC; empty when none is planned
+  // Results kept by the outbox for a later post; absent without retry_results.
+  std::optional<int64_t> outbox_size;
 
   static constexpr size_t kRecentCommands = 20;
 
   // The identity part, from the configuration.
   static AgentStatus For(const config::Config& config, std::string version);
-  // Takes in a finished cycle; `next_due` is when the next one starts.
-  void Update(const CycleSummary& summary, std::chrono::system_clock::time_point next_due);
+  // Takes in a finished cycle; `next_due` is when the next one starts. `outbox` tells whether
+  // the results outbox is in use.
+  void Update(const CycleReport& summary, std::chrono::system_clock::time_point next_due,
+              bool outbox);
 };
 
 // The status file's bytes (indented JSON, "schema": 1 first).
@@ -70,7 +74,7 @@ enum ReportExit : int {
 
 // The service manager's status line after a cycle, times in local time of day:
 // "last cycle 12:00:03: heartbeat ok, poll ok, 2 commands (2 success); next 12:00:18".
-[[nodiscard]] std::string CycleStatusLine(const CycleSummary& summary,
+[[nodiscard]] std::string CycleStatusLine(const CycleReport& summary,
                                           std::chrono::system_clock::time_point next_due);
 
 // The service manager's status line while enrollment is pending.
@@ -79,7 +83,7 @@ enum ReportExit : int {
 // Counters the metrics file carries across cycles.
 class Metrics {
  public:
-  void Add(const CycleSummary& summary, bool enrolled);
+  void Add(const CycleReport& summary, bool enrolled, bool outbox);
   // The Prometheus text exposition of everything added so far.
   [[nodiscard]] std::string Text() const;
 
@@ -93,6 +97,7 @@ class Metrics {
   std::string security_status_;
   int64_t security_findings_ = 0;
   bool enrolled_ = false;
+  std::optional<size_t> outbox_size_;
 };
 
 }  // namespace velm::driver

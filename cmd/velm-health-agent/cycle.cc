@@ -16,12 +16,15 @@ api::Result outcome(std::string status, std::string output, std::string error) {
   return result;
 }
 
-// The outcome of the four checks, or nothing when the command may run.
+// The outcome of the four checks, or nothing when the command may run. A handled command whose
+// result is still kept gets that result again: the server asks because it missed it.
 std::optional<api::Result> vet(const crypto::SignedCommand& command, const config::Config& config,
-                               const CycleContext& context, const state::ReplayCycle& replay) {
+                               const CycleContext& context, const state::ReplayCycle& replay,
+                               const ResultDelivery& delivery) {
   if (command.DeviceID.empty() || command.DeviceID != config.DeviceID) {
     return outcome("rejected", "", "wrong device id");
   }
+  if (std::optional<api::Result> kept = delivery.Kept(command.ID)) return kept;
   if (replay.Seen(command.ID)) {
     return outcome("rejected", "", "replayed command");
   }
@@ -36,6 +39,20 @@ std::optional<api::Result> vet(const crypto::SignedCommand& command, const confi
   return std::nullopt;
 }
 
+// Notes what the last exchange tells the main loop's pacing.
+void noteReply(const api::ReplyInfo& reply, CycleReport& report) {
+  if (reply.status >= 200 && reply.status <= 299) report.server_answered = true;
+  if ((reply.status == 429 || reply.status == 503) && reply.retry_after) {
+    report.retry_after.push_back(*reply.retry_after);
+  }
+}
+
+std::string failureKind(const api::ReplyInfo& reply) {
+  if (reply.status == 0) return "transport";
+  if (reply.status < 200 || reply.status > 299) return "http";
+  return "decode";
+}
+
 // The opt-in account of a command's outcome in the log.
 void logOutcome(const crypto::SignedCommand& command, const api::Result& result) {
   std::string line = "command " + Quote(command.ID) + " " + EscapeControls(command.Action) +
@@ -45,11 +62,6 @@ void logOutcome(const crypto::SignedCommand& command, const api::Result& result)
 }
 
 }  // namespace
-
-std::string_view FailureKind(const Error& error) {
-  // The client words every non-2xx answer "api <status text>: <body>".
-  return error.message().starts_with("api ") ? "http" : "transport";
-}
 
 bool Expired(int64_t expires_at_unix, std::chrono::system_clock::time_point now) {
   if (expires_at_unix == 0) return true;
@@ -65,59 +77,76 @@ int64_t UnixSeconds(std::chrono::system_clock::time_point now) {
   return std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
 }
 
-CycleSummary RunCycle(api::Client& client, const config::Config& config,
-                      const CycleContext& context) {
-  CycleSummary summary;
-  summary.started = context.wall_now();
-  auto finish = [&summary, &context] {
-    summary.ended = context.wall_now();
-    return std::move(summary);
+CycleReport RunCycle(api::Client& client, const config::Config& config,
+                     const CycleContext& context) {
+  CycleReport report;
+  report.started = context.wall_now();
+  ResultDelivery post_once;
+  ResultDelivery& delivery = context.results != nullptr ? *context.results : post_once;
+  auto now = [&context] { return UnixSeconds(context.wall_now()); };
+  auto finish = [&] {
+    delivery.EndCycle(now());
+    report.outbox_size = delivery.KeptCount();
+    report.ended = context.wall_now();
+    return std::move(report);
   };
-  auto collect_start = std::chrono::steady_clock::now();
-  health::Snapshot snapshot = context.collect();
-  summary.snapshot_seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - collect_start).count();
-  summary.security_status = snapshot.Security.Status;
-  summary.security_findings = snapshot.Security.FindingCount;
-  if (Status sent = client.Heartbeat(snapshot); !sent) {
-    log::Print("heartbeat: " + sent.error().message());
-    summary.heartbeat_error = sent.error();
+  if (context.send_heartbeat) {
+    auto collect_start = std::chrono::steady_clock::now();
+    health::Snapshot snapshot = context.collect();
+    report.snapshot_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - collect_start).count();
+    report.security_status = snapshot.Security.Status;
+    report.security_findings = snapshot.Security.FindingCount;
+    report.heartbeat_sent = true;
+    Status sent = client.Heartbeat(snapshot);
+    noteReply(client.LastReply(), report);
+    if (!sent) {
+      log::Print("heartbeat: " + sent.error().message());
+      report.heartbeat_error = sent.error();
+      report.heartbeat_failure_kind = failureKind(client.LastReply());
+    }
   }
+  delivery.Redeliver(client);
   api::Decoded<std::vector<crypto::SignedCommand>> commands = client.Poll();
+  noteReply(client.LastReply(), report);
   if (commands.error) {
     // Whatever decoded before the error is not trusted: no command of this reply is handled.
     log::Print("poll: " + commands.error->message());
-    summary.poll_error = commands.error;
+    report.poll_error = commands.error;
+    report.poll_failure_kind = failureKind(client.LastReply());
     return finish();
   }
   if (commands.value.empty()) return finish();
   // Read once for the whole poll. A store that cannot be written leaves commands unrecorded; the
   // cycle goes on regardless.
   state::ReplayCycle replay(context.replay_store_path);
-  auto now = [&context] { return UnixSeconds(context.wall_now()); };
-  auto post = [&](const crypto::SignedCommand& command, const api::Result& result) {
-    summary.commands.push_back({.id = command.ID,
-                                .action = command.Action,
-                                .status = result.Status,
-                                .error = result.Error,
-                                .time = now()});
+  // Notes the outcome (and logs it, with log_commands) before it is posted.
+  auto note = [&](const crypto::SignedCommand& command, const api::Result& result) {
+    report.commands.push_back({.id = command.ID,
+                               .action = command.Action,
+                               .status = result.Status,
+                               .error = result.Error,
+                               .time = now()});
     if (config.LogCommands) logOutcome(command, result);
-    if (Status posted = client.Result(command.ID, result); !posted) {
-      ++summary.failed_result_posts;
-      if (config.LogCommands) {
-        log::Print("post result of command " + Quote(command.ID) + ": " +
-                   posted.error().message());
-      }
+  };
+  auto posted = [&](const crypto::SignedCommand& command, const Status& post) {
+    if (post) return;
+    ++report.failed_result_posts;
+    if (config.LogCommands) {
+      log::Print("post result of command " + Quote(command.ID) + ": " + post.error().message());
     }
   };
   for (const crypto::SignedCommand& command : commands.value) {
-    std::optional<api::Result> rejected = vet(command, config, context, replay);
+    std::optional<api::Result> rejected = vet(command, config, context, replay, delivery);
     if (rejected) {
-      post(command, *rejected);
+      note(command, *rejected);
+      posted(command, delivery.PostAnswer(client, command.ID, *rejected, now()));
       // Rejected ids are written together: a poll of thousands costs one write, not thousands.
       replay.NoteRejected(command.ID, now());
       continue;
     }
+    // Answers kept so far reach the outbox before the store records their ids with this write.
+    delivery.Save(now());
     // Recorded before the action as well: an action that restarts or kills the agent (the
     // reinstall of its own package does) must not run again when the server re-sends it.
     (void)replay.RecordAccepted(command.ID, now());
@@ -126,9 +155,11 @@ CycleSummary RunCycle(api::Client& client, const config::Config& config,
                       config.AllowedPackages, config.DryRun);
     api::Result result = ran.error ? outcome("failed", std::move(ran.output), ran.error->message())
                                    : outcome("success", std::move(ran.output), "");
-    post(command, result);
+    note(command, result);
+    posted(command, delivery.PostRan(client, command.ID, result, now()));
     (void)replay.RecordAccepted(command.ID, now());
   }
+  delivery.Save(now());
   (void)replay.Flush(now());
   return finish();
 }

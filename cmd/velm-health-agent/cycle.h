@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/velm-health-agent/result_delivery.h"
 #include "internal/api/client.h"
 #include "internal/config/config.h"
 #include "internal/crypto/signature.h"
@@ -26,9 +27,13 @@ struct CycleContext {
   std::function<std::chrono::system_clock::time_point()> wall_now;
   // The snapshot sent as the heartbeat.
   std::function<health::Snapshot()> collect;
-  // What the actions take from the world: the system's fixed paths and addresses, the release
-  // keys of the configuration (already checked), its lock time-out and reboot warning.
+  // What the actions take from the world: the system's fixed paths and addresses, and the release
+  // keys of the configuration (already checked).
   executor::ExecutorEnv executor{};
+  // Whether this cycle sends the heartbeat (use_heartbeat_seconds skips it in some cycles).
+  bool send_heartbeat = true;
+  // How results are delivered; null: each posted once, as without retry_results.
+  ResultDelivery* results = nullptr;
 };
 
 // One command as a cycle handled it (no output: it may be large and hold anything).
@@ -40,36 +45,46 @@ struct HandledCommand {
   int64_t time = 0;  // whole Unix seconds when its outcome was known
 };
 
-// What a cycle did, for the report, the service's status line and the metrics.
-struct CycleSummary {
+// What a cycle did: what the main loop paces itself by, and what the report, the service's status
+// line and the metrics show.
+struct CycleReport {
+  // The heartbeat or the poll got a 2xx reply.
+  bool server_answered = false;
+  // The Retry-After values of 429 and 503 replies to the heartbeat and the poll.
+  std::vector<std::string> retry_after;
+
   std::chrono::system_clock::time_point started, ended;
-  std::optional<Error> heartbeat_error;  // absent: the heartbeat reached the server
-  std::optional<Error> poll_error;       // absent: the poll reached the server and decoded
+  bool heartbeat_sent = false;           // use_heartbeat_seconds skips it in some cycles
+  std::optional<Error> heartbeat_error;  // absent: sent and answered 2xx, or not sent
+  std::optional<Error> poll_error;       // absent: the poll was answered and decoded
+  // How a failed exchange is counted: "http" (an answer outside 200-299), "transport" (no
+  // answer: connection, TLS, time-out) or "decode" (a 2xx answer that could not be read).
+  std::string heartbeat_failure_kind, poll_failure_kind;
   std::vector<HandledCommand> commands;
   int64_t failed_result_posts = 0;
+  size_t outbox_size = 0;       // results kept by the outbox after the cycle (retry_results)
   double snapshot_seconds = 0;  // collecting the heartbeat's snapshot
   std::string security_status;  // the snapshot's grade: "healthy", "warning", "critical"
   int64_t security_findings = 0;
 
-  // Both exchanges reached the server.
+  // Neither the heartbeat nor the poll failed.
   bool ReachedServer() const { return !heartbeat_error && !poll_error; }
 };
 
-// How an exchange's error is counted: "http" when the server answered with a status outside
-// 200-299, "transport" otherwise (no answer, time-out, TLS, an undecodable reply).
-[[nodiscard]] std::string_view FailureKind(const Error& error);
-
 // Runs one cycle. Logs "heartbeat: <error>" and goes on, or logs "poll: <error>" and ends the
-// cycle; no other line is logged. Each polled command, in order, gets exactly one posted result
-// (post failures ignored) and is then recorded in the replay store with the current whole second
-// (record failures ignored). A command that passes every check is recorded (the store written)
-// just before its action runs, so that a restart in the middle of the action does not run it a
-// second time, and again after its result is posted. Rejected commands are written together with
-// the next such record or at the end of the cycle, within the bounds of state::ReplayCycle. An id
-// handled earlier in the same poll counts as seen. With `config.LogCommands` every handled command
-// logs "command ID ACTION: STATUS" (": ERROR" after it when there is one, ID and ERROR quoted) and
-// every failed result post "post result of command ID: ERROR".
-CycleSummary RunCycle(api::Client& client, const config::Config& config, const CycleContext& context);
+// cycle; no other line is logged (but the outbox's, with retry_results). Each polled command, in
+// order, gets exactly one posted result (post failures ignored, or kept by the outbox; a command
+// whose id has a kept result is answered with it instead of being vetted further) and is then
+// recorded in the replay store with the current whole second (record failures ignored). A command
+// that passes every check is recorded (the store written) just before its action runs, so that a
+// restart in the middle of the action does not run it a second time, and again after its result is
+// posted. Rejected commands are written together with the next such record or at the end of the
+// cycle, within the bounds of state::ReplayCycle. An id handled earlier in the same poll counts as
+// seen. With `config.LogCommands` every handled command logs "command ID ACTION: STATUS" (": ERROR"
+// after it when there is one, ID and ERROR quoted) and every failed result post "post result of
+// command ID: ERROR".
+CycleReport RunCycle(api::Client& client, const config::Config& config,
+                     const CycleContext& context);
 
 // True when the command's expiry has passed at `now`: later than the instant at which second
 // `expires_at_unix` begins, to the sub-second. An expiry of 0 (none given) has always passed.

@@ -389,5 +389,181 @@ TEST_F(CycleTest, RejectedIdsAreWrittenBeforeTheNextAction) {
   EXPECT_EQ(recorded(), (std::map<std::string, int64_t>{{"c-install", kNow}, {"c-other", kNow}}));
 }
 
+
+// With retry_results: the outbox beside the replay store.
+class RetryResultsTest : public CycleTest {
+ protected:
+  RetryResultsTest() : outbox_path_(dir_.Join("lib/pending-results.json")) { reopen(); }
+
+  // A new process: the outbox read afresh from its file.
+  void reopen() {
+    delivery_ = ResultDelivery::WithOutbox(outbox_path_, kNow);
+    context_.results = &delivery_;
+  }
+
+  std::vector<std::string> keptIds() const {
+    std::vector<std::string> ids;
+    state::ResultOutbox outbox(outbox_path_, kNow);
+    for (const state::KeptResult& k : outbox.results()) {
+      ids.push_back(k.CommandID);
+    }
+    return ids;
+  }
+
+  std::string outbox_path_;
+  ResultDelivery delivery_;
+};
+
+constexpr char kHealthy[] = R"({"status":"success","output":"health check requested"})";
+
+TEST_F(RetryResultsTest, AFailedResultIsKeptAndPostedAgainAfterTheNextHeartbeat) {
+  velm::testing::FakePrograms programs;
+  poll({command("c-1"), command("c-2")});
+  server_->OnScript("POST", "/api/v1/commands/c-1/result",
+                    {{.status = 503, .body = "busy"}, {.status = 204}});
+  server_->OnScript("POST", "/api/v1/commands/c-2/result", {{.status = 204}});
+  EXPECT_EQ(runCycle(), "");
+  EXPECT_EQ(keptIds(), std::vector<std::string>{"c-1"}) << "kept before the cycle ended";
+
+  poll({});
+  reopen();  // also across a restart
+  EXPECT_EQ(runCycle(), "");
+  EXPECT_THAT(results(), ::testing::ElementsAre(result("c-1", kHealthy), result("c-2", kHealthy),
+                                                result("c-1", kHealthy)));
+  std::vector<std::string> order;
+  for (const RecordedRequest& r : server_->requests()) order.push_back(r.method + " " + r.path);
+  EXPECT_EQ(std::vector<std::string>(order.end() - 3, order.end()),
+            (std::vector<std::string>{"POST /api/v1/devices/heartbeat",
+                                      "POST /api/v1/commands/c-1/result",
+                                      "GET /api/v1/devices/commands"}));
+  EXPECT_TRUE(keptIds().empty());
+}
+
+TEST_F(RetryResultsTest, ACommandSentAgainGetsItsKeptResultInsteadOfReplayed) {
+  velm::testing::FakePrograms programs;
+  programs.Add("apt-get", "echo installed");
+  poll({command("c-1", "INSTALL_PACKAGE", "vim")});
+  // Refused while the first cycle runs and at the second cycle's re-post; taken at the answer.
+  server_->OnScript("POST", "/api/v1/commands/c-1/result",
+                    {{.status = 500}, {.status = 500}, {.status = 204}});
+  EXPECT_EQ(runCycle(), "");
+  context_.wall_now = [] { return at(kNow + 15); };
+  EXPECT_EQ(runCycle(), "");
+  const std::string installed = R"({"status":"success","output":"installed\n"})";
+  EXPECT_THAT(results(), ::testing::ElementsAre(result("c-1", installed), result("c-1", installed),
+                                                result("c-1", installed)));
+  EXPECT_EQ(programs.Calls("apt-get").size(), 1u) << "ran once";
+  EXPECT_TRUE(keptIds().empty());
+  EXPECT_EQ(recorded(), (std::map<std::string, int64_t>{{"c-1", kNow + 15}}));
+
+  // Kept results go on as answers; once delivered, the id is a replay as before.
+  EXPECT_EQ(runCycle(), "");
+  EXPECT_EQ(results().back(),
+            result("c-1", R"({"status":"rejected","output":"","error":"replayed command"})"));
+}
+
+TEST_F(RetryResultsTest, RedeliveryStopsAtAServerInTroubleButNotAtARefusedResult) {
+  // Three kept results: the first is refused for good (404), the second meets a server in
+  // trouble (no reply at all would do the same), the third waits for the next cycle.
+  state::ResultOutbox outbox(outbox_path_, kNow);
+  for (const char* id : {"k-1", "k-2", "k-3"}) {
+    outbox.Keep({.CommandID = id, .Status = "success", .Output = "ok"}, kNow);
+  }
+  ASSERT_TRUE(outbox.Save(kNow));
+  reopen();
+  server_->OnScript("POST", "/api/v1/commands/k-1/result", {{.status = 404}});
+  server_->OnScript("POST", "/api/v1/commands/k-2/result", {{.status = 429}});
+  poll({});
+  EXPECT_EQ(runCycle(), "");
+  std::vector<std::string> paths;
+  for (const auto& [path, body] : results()) paths.push_back(path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/api/v1/commands/k-1/result",
+                                             "/api/v1/commands/k-2/result"}));
+  EXPECT_EQ(keptIds(), (std::vector<std::string>{"k-1", "k-2", "k-3"}));
+}
+
+TEST_F(RetryResultsTest, DamagedOutboxIsLoggedOnceAndStartsEmpty) {
+  ASSERT_TRUE(MakeDirs(DirName(outbox_path_)));
+  velm::testing::WriteTestFile(outbox_path_, "{\"results\": [", 0600);
+  FdCapture err(STDERR_FILENO);
+  reopen();
+  EXPECT_THAT(err.Finish(), MatchesRegex(LogLine(EscapeRegex(
+                                "results outbox: unexpected end of JSON input; starting empty"))));
+  server_->OnScript("POST", "/api/v1/commands/c-1/result", {{.status = 500}});
+  poll({command("c-1")});
+  EXPECT_EQ(runCycle(), "");
+  EXPECT_EQ(keptIds(), std::vector<std::string>{"c-1"});
+}
+
+TEST_F(RetryResultsTest, WithoutRetryResultsNothingIsKept) {
+  context_.results = nullptr;
+  server_->OnScript("POST", "/api/v1/commands/c-1/result", {{.status = 500}});
+  poll({command("c-1")});
+  EXPECT_EQ(runCycle(), "");
+  poll({command("c-1")});
+  EXPECT_EQ(runCycle(), "");
+  EXPECT_THAT(results(),
+              ::testing::ElementsAre(
+                  result("c-1", kHealthy),
+                  result("c-1", R"({"status":"rejected","output":"","error":"replayed command"})")));
+  EXPECT_EQ(access(outbox_path_.c_str(), F_OK), -1);
+}
+
+TEST_F(CycleTest, ACycleWithoutHeartbeatOnlyPolls) {
+  context_.send_heartbeat = false;
+  poll({});
+  api::Client client = api::New(config_.APIURL, config_.DeviceID, config_.DeviceSecret);
+  CycleReport report = RunCycle(client, config_, context_);
+  EXPECT_TRUE(report.server_answered);
+  ASSERT_EQ(server_->requests().size(), 1u);
+  EXPECT_EQ(server_->requests()[0].path, "/api/v1/devices/commands");
+}
+
+TEST_F(CycleTest, TheReportTellsWhetherTheServerAnsweredAndWhatItAsked) {
+  static const struct {
+    const char* name;
+    Reply heartbeat, poll;
+    bool answered;
+    std::vector<std::string> retry_after;
+  } cases[] = {
+      {.name = "both answered",
+       .heartbeat = {.status = 204},
+       .poll = {.body = "{}"},
+       .answered = true,
+       .retry_after = {}},
+      {.name = "the heartbeat answered",
+       .heartbeat = {.status = 204},
+       .poll = {.status = 500},
+       .answered = true,
+       .retry_after = {}},
+      {.name = "the poll answered",
+       .heartbeat = {.status = 502},
+       .poll = {.body = "{}"},
+       .answered = true,
+       .retry_after = {}},
+      {.name = "neither, with Retry-After on 429 and 503",
+       .heartbeat = {.status = 429, .headers = {{"Retry-After", "30"}}},
+       .poll = {.status = 503, .headers = {{"Retry-After", "60"}}},
+       .answered = false,
+       .retry_after = {"30", "60"}},
+      {.name = "Retry-After on other statuses is not asked",
+       .heartbeat = {.status = 500, .headers = {{"Retry-After", "30"}}},
+       .poll = {.status = 404, .headers = {{"Retry-After", "60"}}},
+       .answered = false,
+       .retry_after = {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->OnScript("POST", "/api/v1/devices/heartbeat", {c.heartbeat});
+    server_->OnScript("GET", "/api/v1/devices/commands", {c.poll});
+    api::Client client = api::New(config_.APIURL, config_.DeviceID, config_.DeviceSecret);
+    FdCapture err(STDERR_FILENO);
+    CycleReport report = RunCycle(client, config_, context_);
+    (void)err.Finish();
+    EXPECT_EQ(report.server_answered, c.answered);
+    EXPECT_EQ(report.retry_after, c.retry_after);
+  }
+}
+
 }  // namespace
 }  // namespace velm::driver

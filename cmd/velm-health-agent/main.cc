@@ -82,6 +82,7 @@ int main(int argc, char** argv) {
       .marker = "/var/lib/velm-corvane/enrolled",
       .replay_store = "/var/lib/velm-corvane/completed-commands.json",
       .state_dir = kStateDir,
+      .outbox = "/var/lib/velm-corvane/pending-results.json",
   };
   options.once = flags.once;
   options.run_dir = velm::driver::kRunDir;

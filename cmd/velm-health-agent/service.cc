@@ -97,13 +97,13 @@ class Publisher {
     (void)NotifyStatus(options_.notify_socket, PendingStatusLine(config_));
   }
 
-  void Cycle(const CycleSummary& summary, std::chrono::steady_clock::time_point next_start) {
+  void Cycle(const CycleReport& summary, std::chrono::steady_clock::time_point next_start) {
     auto next_due = options_.clock.wall_now() + (next_start - options_.clock.steady_now());
-    status_.Update(summary, next_due);
+    status_.Update(summary, next_due, config_.RetryResults);
     writeStatus();
     (void)NotifyStatus(options_.notify_socket, CycleStatusLine(summary, next_due));
     if (config_.MetricsTextfile.empty()) return;
-    metrics_.Add(summary, config_.Enrolled());
+    metrics_.Add(summary, config_.Enrolled(), config_.RetryResults);
     Status written = PublishFile(config_.MetricsTextfile, metrics_.Text(), 0644);
     std::string error = written ? "" : written.error().message();
     // One line when the trouble starts or changes, not one every cycle for as long as it lasts.
@@ -124,6 +124,18 @@ class Publisher {
   Metrics metrics_;
   std::string last_metrics_error_;
 };
+
+// The longest wait the server asked for with a Retry-After in the cycle; unusable values are
+// ignored.
+std::optional<std::chrono::seconds> longestRetryAfter(const CycleReport& report,
+                                                      std::chrono::system_clock::time_point now) {
+  std::optional<std::chrono::seconds> longest;
+  for (const std::string& value : report.retry_after) {
+    std::optional<std::chrono::seconds> asked = ParseRetryAfter(value, now);
+    if (asked && (!longest || *asked > *longest)) longest = asked;
+  }
+  return longest;
+}
 
 }  // namespace
 
@@ -148,6 +160,8 @@ int RunService(const ServiceOptions& options) {
 
   ErrorOr<state::DeviceKey> key = state::LoadOrCreate(options.paths.device_key);
   if (!key) return fatal(key.error().message());
+
+  if (Status rhythm = CheckRhythmSettings(config); !rhythm) return fatal(rhythm.error().message());
 
   ErrorOr<std::vector<std::string>> pins = CheckedTLSPins(config);
   if (!pins) return fatal(pins.error().message());
@@ -181,41 +195,71 @@ int RunService(const ServiceOptions& options) {
   markEnrolled(options.paths.marker);
   client.SetCredentials(config.DeviceID, config.DeviceSecret);
 
+  ResultDelivery delivery;
+  if (config.RetryResults) {
+    delivery =
+        ResultDelivery::WithOutbox(options.paths.outbox, UnixSeconds(options.clock.wall_now()));
+  }
   CycleContext context{
       .replay_store_path = options.paths.replay_store,
       .additional_server_keys = std::move(additional_keys),
       .wall_now = options.clock.wall_now,
       .collect = options.collect,
+      .results = config.RetryResults ? &delivery : nullptr,
   };
   context.executor.release_public_keys = std::move(*release_keys);
   context.executor.apt_lock_timeout_seconds = config.AptLockTimeoutSeconds;
   context.executor.reboot_warning_minutes = config.RebootWarningMinutes;
   Publisher publisher(options, config);
   PollPeriod period = PollPeriodFor(config.PollSeconds);
-  CycleSummary first = RunCycle(client, config, context);
+  HeartbeatSchedule heartbeats(config.UseHeartbeatSeconds, config.HeartbeatSeconds, period.period);
+  // A fleet restarted together spreads out here, before its first request.
+  if (config.SplaySeconds > 0) {
+    SteadyDuration splay = SplayDelay(config.SplaySeconds, options.random);
+    log::Print(
+        "splay: first cycle in " +
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(splay).count()) +
+        " ms");
+    options.clock.sleep_until(options.clock.steady_now() + splay);
+  }
+  context.send_heartbeat = heartbeats.Due(options.clock.steady_now());
+  CycleReport report = RunCycle(client, config, context);
   if (options.once) {
-    publisher.Cycle(first, options.clock.steady_now());
+    publisher.Cycle(report, options.clock.steady_now());
     return 0;
   }
 
   if (period.warning) log::Print(*period.warning);
-  Ticker ticker(options.clock.steady_now(), period.period);
-  auto wait = [&options](std::chrono::steady_clock::time_point until) {
+  std::function<SteadyDuration()> jitter;
+  if (config.PollJitterPercent > 0) {
+    jitter = [&] { return JitterOffset(period.period, config.PollJitterPercent, options.random); };
+  }
+  Ticker ticker(options.clock.steady_now(), period.period, std::move(jitter));
+  Backoff backoff(period.period, options.random);
+  auto wait = [&options](SteadyTime until) {
     if (options.clock.wait_until) return options.clock.wait_until(until);
     options.clock.sleep_until(until);
     return false;
   };
-  auto next = ticker.NextStart(options.clock.steady_now());
-  publisher.Cycle(first, next);
+  SteadyTime next{};
+  bool woken = false;
   for (;;) {
-    bool woken = wait(next);
-    CycleSummary summary = RunCycle(client, config, context);
-    // A cycle asked for by poll-now leaves the tick it came before in place: the rhythm goes on
-    // as if it had not happened (and a tick that fell due during it starts the next at once).
-    if (!woken || next <= options.clock.steady_now()) {
-      next = ticker.NextStart(options.clock.steady_now());
+    SteadyTime now = options.clock.steady_now();
+    // A cycle asked for by poll-now leaves the planned start in place: the rhythm (and a back-off)
+    // goes on as if it had not happened, and a start that fell due during it follows at once.
+    if (!woken || next <= now) {
+      next = ticker.NextStart(now);
+      if (config.Backoff) {
+        Backoff::Step step = backoff.AfterCycle(
+            !report.server_answered, longestRetryAfter(report, options.clock.wall_now()));
+        if (step.log) log::Print(*step.log);
+        if (step.wait) next = ticker.Delay(now, *step.wait);
+      }
     }
-    publisher.Cycle(summary, next);
+    publisher.Cycle(report, next);
+    woken = wait(next);
+    context.send_heartbeat = heartbeats.Due(options.clock.steady_now());
+    report = RunCycle(client, config, context);
   }
 }
 

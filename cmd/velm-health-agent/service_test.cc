@@ -55,6 +55,7 @@ class ServiceTest : public ::testing::Test {
         .marker = dir_.Join("lib/enrolled"),
         .replay_store = dir_.Join("lib/completed-commands.json"),
         .state_dir = dir_.Join("lib"),
+        .outbox = dir_.Join("lib/pending-results.json"),
     };
     mkdir(dir_.Join("etc").c_str(), 0700);
     options_.once = true;
@@ -343,6 +344,22 @@ TEST_F(ServiceTest, FatalStartErrors) {
        {.status = 500, .body = "nope"},
        "api 500 Internal Server Error: nope"},
       {"enrollment reply undecodable", "{}", {.body = R"({"code":5})"}, "[^\n]+"},
+      {"negative splay",
+       R"({"api_url":"http://127.0.0.1:9","splay_seconds":-1})",
+       {},
+       EscapeRegex("splay_seconds must be from 0 to 86400 (one day), got -1")},
+      {"splay longer than a day",
+       R"({"api_url":"http://127.0.0.1:9","splay_seconds":86401})",
+       {},
+       EscapeRegex("splay_seconds must be from 0 to 86400 (one day), got 86401")},
+      {"jitter over half",
+       R"({"api_url":"http://127.0.0.1:9","poll_jitter_percent":51})",
+       {},
+       EscapeRegex("poll_jitter_percent must be from 0 to 50, got 51")},
+      {"negative jitter",
+       R"({"api_url":"http://127.0.0.1:9","poll_jitter_percent":-1})",
+       {},
+       EscapeRegex("poll_jitter_percent must be from 0 to 50, got -1")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -557,6 +574,112 @@ TEST_F(MainLoopTest, CyclesFollowThePollPeriod) {
     EXPECT_THAT(got.log, MatchesRegex(c.log));
     // The first cycle and one after each of the first two waits.
     EXPECT_EQ(got.heartbeats, 3);
+  }
+}
+
+TEST_F(MainLoopTest, OptInSettingsShapeTheWaits) {
+  constexpr uint64_t kLowest = 0, kHighest = ~uint64_t{0};
+  const struct {
+    const char* name;
+    std::string settings;
+    uint64_t draw;  // every random draw
+    Reply heartbeat, poll;
+    int cycles;
+    std::vector<int64_t> due;
+    int heartbeats;
+    std::vector<std::string> logs;  // message patterns, in order, among the lines logged
+  } cases[] = {
+      {.name = "splay: the first cycle waits, the rhythm starts after it",
+       .settings = R"("splay_seconds":100)",
+       .draw = kHighest,
+       .heartbeat = {.status = 204},
+       .poll = {.body = "{}"},
+       .cycles = 3,
+       .due = {100, 118, 133},
+       .heartbeats = 2,
+       .logs = {"splay: first cycle in 100000 ms"}},
+      {.name = "jitter at its highest draw: every wait 20 % longer",
+       .settings = R"("poll_jitter_percent":20)",
+       .draw = kHighest,
+       .heartbeat = {.status = 204},
+       .poll = {.body = "{}"},
+       .cycles = 3,
+       .due = {21, 39, 57},
+       .heartbeats = 3,
+       .logs = {}},
+      {.name = "jitter at its lowest draw: every wait 20 % shorter",
+       .settings = R"("poll_jitter_percent":20)",
+       .draw = kLowest,
+       .heartbeat = {.status = 204},
+       .poll = {.body = "{}"},
+       .cycles = 3,
+       .due = {15, 27, 39},
+       .heartbeats = 3,
+       .logs = {}},
+      {.name = "back-off doubles while neither exchange gets through",
+       .settings = R"("backoff":true)",
+       .draw = kHighest,
+       .heartbeat = {.status = 503},
+       .poll = {.status = 502},
+       .cycles = 3,
+       .due = {33, 96, 219},
+       .heartbeats = 3,
+       .logs = {"backoff: next cycle in 30 seconds", "backoff: next cycle in 60 seconds",
+                "backoff: next cycle in 120 seconds"}},
+      {.name = "back-off honours Retry-After",
+       .settings = R"("backoff":true)",
+       .draw = kLowest,
+       .heartbeat = {.status = 429, .headers = {{"Retry-After", "100"}}},
+       .poll = {.status = 503, .headers = {{"Retry-After", "garbage"}}},
+       .cycles = 2,
+       .due = {103, 206},
+       .heartbeats = 2,
+       .logs = {"backoff: next cycle in 100 seconds"}},
+      {.name = "no back-off while the poll gets through",
+       .settings = R"("backoff":true)",
+       .draw = kHighest,
+       .heartbeat = {.status = 503},
+       .poll = {.body = "{}"},
+       .cycles = 3,
+       .due = {18, 33, 48},
+       .heartbeats = 3,
+       .logs = {}},
+      {.name = "without back-off a failing server keeps the rhythm",
+       .settings = "",
+       .draw = kHighest,
+       .heartbeat = {.status = 503},
+       .poll = {.status = 503},
+       .cycles = 3,
+       .due = {18, 33, 48},
+       .heartbeats = 3,
+       .logs = {}},
+      {.name = "heartbeats every 60 s of 15 s polls",
+       .settings = R"("use_heartbeat_seconds":true,"heartbeat_seconds":60)",
+       .draw = kHighest,
+       .heartbeat = {.status = 204},
+       .poll = {.body = "{}"},
+       .cycles = 6,
+       .due = {18, 33, 48, 63, 78, 93},
+       .heartbeats = 2,
+       .logs = {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_ = TestServer::StartHttp();
+    server_->OnScript("POST", kHeartbeat, {c.heartbeat});
+    server_->OnScript("GET", kPoll, {c.poll});
+    writeConfig(std::string(R"("device_id":"dev-1","device_secret":"s-1")") +
+                (c.settings.empty() ? "" : ",") + c.settings);
+    options_.random = [draw = c.draw] { return draw; };
+    Outcome got = runLoop(c.cycles);
+    EXPECT_EQ(got.sleeps, c.due);
+    EXPECT_EQ(got.heartbeats, c.heartbeats);
+    std::string pattern = "(.*\n)*";
+    for (const std::string& line : c.logs) pattern += LogLine(line) + "(.*\n)*";
+    EXPECT_THAT(got.log, MatchesRegex(pattern));
+    if (c.logs.empty()) {
+      EXPECT_THAT(got.log, ::testing::Not(::testing::HasSubstr("backoff")));
+    }
   }
 }
 

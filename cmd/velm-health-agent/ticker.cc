@@ -16,19 +16,34 @@ Ticker::TimePoint addSaturating(Ticker::TimePoint a, Rep b) {
 
 }  // namespace
 
-Ticker::Ticker(TimePoint start, Duration period)
-    : start_(start), period_(period), last_delivered_(start) {}
+Ticker::Ticker(TimePoint start, Duration period) : Ticker(start, period, nullptr) {}
+
+Ticker::Ticker(TimePoint start, Duration period, std::function<Duration()> offset)
+    : period_(period), offset_(std::move(offset)), last_due_(start) {}
 
 Ticker::TimePoint Ticker::NextStart(TimePoint now) {
-  // The first tick strictly after the last one delivered (or after the start). Ticks between it
-  // and `now` have been missed; one of them is delivered at once, the others are dropped.
-  Rep elapsed = (last_delivered_ - start_).count();
-  Rep period = period_.count();
-  Rep k = elapsed / period + 1;
-  TimePoint due = k > std::numeric_limits<Rep>::max() / period ? TimePoint::max()
-                                                               : addSaturating(start_, k * period);
-  last_delivered_ = due <= now ? now : due;
-  return last_delivered_;
+  Rep step = period_.count();
+  if (offset_) {
+    Rep offset = offset_().count();
+    step = offset > 0 && step > std::numeric_limits<Rep>::max() - offset
+               ? std::numeric_limits<Rep>::max()
+               : step + offset;
+  }
+  TimePoint due = addSaturating(last_due_, step);
+  if (due > now) {
+    last_due_ = due;
+    return due;
+  }
+  // Ticks have been missed: one of them is delivered at once, the ones after it that have also
+  // passed are dropped, and the rhythm goes on from the last of those.
+  Rep missed = (now - due).count() / period_.count();
+  last_due_ = due + Duration(missed * period_.count());
+  return now;
+}
+
+Ticker::TimePoint Ticker::Delay(TimePoint now, Duration wait) {
+  last_due_ = addSaturating(now, wait.count());
+  return last_due_;
 }
 
 PollPeriod PollPeriodFor(int64_t poll_seconds) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -22,15 +23,24 @@ class Ticker {
   // beyond the clock's range saturate at TimePoint::max().
   Ticker(TimePoint start, Duration period);
 
+  // Each tick falls due one period plus `offset()` after the one before (poll jitter), so the
+  // phase drifts instead of staying that of the start. `offset` stays within half a period either
+  // way; ticks dropped during a long cycle are whole periods, as without it.
+  Ticker(TimePoint start, Duration period, std::function<Duration()> offset);
+
   // Called when a cycle has ended at `now`: the instant at which the next cycle starts, which is
   // `now` itself when a tick fell due since the last one delivered, else the next tick. That tick
   // counts as delivered; the caller sleeps until the returned instant.
   [[nodiscard]] TimePoint NextStart(TimePoint now);
 
+  // The next cycle starts `wait` after `now` instead (back-off); the ticks go on from there.
+  // Returns that instant, saturating like the ticks.
+  TimePoint Delay(TimePoint now, Duration wait);
+
  private:
-  TimePoint start_;
   Duration period_;
-  TimePoint last_delivered_;
+  std::function<Duration()> offset_;
+  TimePoint last_due_;  // the tick delivered last, or the start
 };
 
 // The loop's period for a configured `poll_seconds`. A value that is not positive, or so large

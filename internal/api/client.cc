@@ -76,6 +76,7 @@ void Client::SetCredentials(std::string deviceID, std::string deviceSecret) {
 
 ErrorOr<std::string> Client::request(std::string_view method, std::string_view path,
                                      const std::function<void(json::Writer&)>& body) {
+  lastReply_ = {};
   HttpRequest req{.method = std::string(method), .url = baseURL_ + std::string(path)};
   if (body) {
     json::Writer w(json::Writer::Style::kCompact);
@@ -98,6 +99,10 @@ ErrorOr<std::string> Client::request(std::string_view method, std::string_view p
   // One byte past the limit is read to tell a reply at the limit from one beyond it.
   auto response = httpClient_.Do(req, kMaxReplyBytes + 1);
   if (!response) return std::unexpected(response.error());
+  lastReply_.status = response->head.status;
+  for (const auto& [name, value] : response->head.headers) {
+    if (http_util::HeaderNameEquals(name, "Retry-After")) lastReply_.retry_after = value;
+  }
   if (response->body.size() > kMaxReplyBytes) {
     return std::unexpected(Error(http_util::TransportErrorText(
         method, req.url, "reply body exceeds " + std::to_string(kMaxReplyBytes) + " bytes")));

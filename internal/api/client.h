@@ -40,12 +40,21 @@ struct Decoded {
   std::optional<velm::Error> error{};
 };
 
+// What the server answered to the last exchange, for callers that pace themselves by it.
+struct ReplyInfo {
+  int status = 0;                            // the HTTP status; 0 when no reply arrived
+  std::optional<std::string> retry_after{};  // the Retry-After header's value, when sent
+};
+
 class Client {
  public:
   // Sets or replaces the device credentials sent from now on (after enrollment). With an empty
   // secret no credential headers are sent at all; with a non-empty secret both Authorization and
   // X-Device-Id go out, the latter possibly empty.
   void SetCredentials(std::string deviceID, std::string deviceSecret);
+
+  // The reply to the last exchange of any operation (the status of a failed one included).
+  const ReplyInfo& LastReply() const { return lastReply_; }
 
   // The base address every endpoint path is appended to (no trailing "/").
   const std::string& baseURL() const { return baseURL_; }
@@ -88,6 +97,7 @@ class Client {
   std::string deviceID_;
   std::string deviceSecret_;
   HttpClient httpClient_;
+  ReplyInfo lastReply_;
 };
 
 // A client for `baseURL` with every trailing "/" removed, the given credentials (empty before

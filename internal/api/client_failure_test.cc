@@ -93,6 +93,33 @@ TEST(ApiFailureTest, StatusesOutsideTwoHundredsGiveTheStatusTextAndTheBody) {
   }
 }
 
+TEST(ApiFailureTest, LastReplyTellsTheStatusAndRetryAfterOfTheLastExchange) {
+  auto server = TestServer::StartHttp();
+  server->OnScript("POST", "/api/v1/devices/heartbeat",
+                   {{.status = 429, .headers = {{"retry-after", "120"}}}, {.status = 204}});
+  server->OnScript(
+      "GET", "/api/v1/devices/commands",
+      {{.status = 503, .headers = {{"Retry-After", "Wed, 21 Oct 2026 07:28:00 GMT"}}}});
+  Client client = New(server->url(), "d-1", "s-1", {.timeout = 5s});
+  EXPECT_EQ(client.LastReply().status, 0);
+  EXPECT_FALSE(client.Heartbeat(health::Snapshot{}));
+  EXPECT_EQ(client.LastReply().status, 429);
+  EXPECT_EQ(client.LastReply().retry_after, "120");
+  EXPECT_TRUE(client.Poll().error);
+  EXPECT_EQ(client.LastReply().status, 503);
+  EXPECT_EQ(client.LastReply().retry_after, "Wed, 21 Oct 2026 07:28:00 GMT");
+  EXPECT_TRUE(client.Heartbeat(health::Snapshot{}));
+  EXPECT_EQ(client.LastReply().status, 204);
+  EXPECT_FALSE(client.LastReply().retry_after);
+
+  // No reply at all.
+  auto raw = RawServer::Start({.steps = {{""}}});
+  Client gone = New(raw->url(), "", "", {.timeout = 2s});
+  EXPECT_FALSE(gone.Heartbeat(health::Snapshot{}));
+  EXPECT_EQ(gone.LastReply().status, 0);
+  EXPECT_FALSE(gone.LastReply().retry_after);
+}
+
 TEST(ApiFailureTest, ReasonPhrasesAreKeptAsReceived) {
   static const struct {
     std::string status_line, error;

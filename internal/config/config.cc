@@ -20,24 +20,30 @@ void writeText(json::Writer& w, std::string_view key, const std::string& value,
   w.String(value);
 }
 
+void writeTrue(json::Writer& w, std::string_view key, bool value) {
+  if (!value) return;
+  w.Key(key);
+  w.Bool(true);
+}
+
+void writeNonZero(json::Writer& w, std::string_view key, int64_t value) {
+  if (value == 0) return;
+  w.Key(key);
+  w.Int(value);
+}
+
 void writeTextList(json::Writer& w, std::string_view key, const std::vector<std::string>& list) {
   if (list.empty()) return;
   w.Key(key);
   w.StringList(list);
 }
 
-void writeIntIfSet(json::Writer& w, std::string_view key, int64_t value) {
-  if (value == 0) return;
-  w.Key(key);
-  w.Int(value);
-}
-
 // 0 means the setting is off; anything else must lie within [low, high].
 Status checkRange(std::string_view key, int64_t value, int64_t low, int64_t high) {
   if (value == 0 || (value >= low && value <= high)) return {};
-  return std::unexpected(Error(std::string(key) + " must be between " + std::to_string(low) +
-                               " and " + std::to_string(high) + " (got " + std::to_string(value) +
-                               ")"));
+  // Worded as the rhythm settings' checks are.
+  return std::unexpected(Error(std::string(key) + " must be from " + std::to_string(low) + " to " +
+                               std::to_string(high) + ", got " + std::to_string(value)));
 }
 
 ErrorOr<std::string> encode(const Config& c) {
@@ -60,14 +66,16 @@ ErrorOr<std::string> encode(const Config& c) {
   w.Int(c.PollSeconds);
   w.Key("dry_run");
   w.Bool(c.DryRun);
+  writeTrue(w, "retry_results", c.RetryResults);
+  writeNonZero(w, "splay_seconds", c.SplaySeconds);
+  writeNonZero(w, "poll_jitter_percent", c.PollJitterPercent);
+  writeTrue(w, "backoff", c.Backoff);
+  writeTrue(w, "use_heartbeat_seconds", c.UseHeartbeatSeconds);
   writeTextList(w, "release_public_keys_b64", c.ReleasePublicKeys);
   writeText(w, "metrics_textfile", c.MetricsTextfile, /*omit_empty=*/true);
-  writeIntIfSet(w, "reboot_warning_minutes", c.RebootWarningMinutes);
-  if (c.LogCommands) {
-    w.Key("log_commands");
-    w.Bool(true);
-  }
-  writeIntIfSet(w, "apt_lock_timeout_seconds", c.AptLockTimeoutSeconds);
+  writeNonZero(w, "reboot_warning_minutes", c.RebootWarningMinutes);
+  writeTrue(w, "log_commands", c.LogCommands);
+  writeNonZero(w, "apt_lock_timeout_seconds", c.AptLockTimeoutSeconds);
   w.EndObject();
   return w.Finish();
 }
@@ -94,6 +102,11 @@ ErrorOr<Config> Load(const std::string& path, const std::string& recovery_dir) {
     r.Int("heartbeat_seconds", &c.HeartbeatSeconds);
     r.Int("poll_seconds", &c.PollSeconds);
     r.Bool("dry_run", &c.DryRun);
+    r.Bool("retry_results", &c.RetryResults);
+    r.Int("splay_seconds", &c.SplaySeconds);
+    r.Int("poll_jitter_percent", &c.PollJitterPercent);
+    r.Bool("backoff", &c.Backoff);
+    r.Bool("use_heartbeat_seconds", &c.UseHeartbeatSeconds);
     r.TextList("release_public_keys_b64", &release_keys);
     r.Text("metrics_textfile", &c.MetricsTextfile);
     r.Int("reboot_warning_minutes", &c.RebootWarningMinutes);

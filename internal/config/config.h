@@ -39,9 +39,18 @@ struct Config {
   // "allowed_packages": absent in the file read gives no list (written back as null); a present
   // empty list stays [].
   std::optional<std::vector<std::string>> AllowedPackages;
-  int64_t HeartbeatSeconds = 0;  // "heartbeat_seconds"; read, defaulted, written back, unused
-  int64_t PollSeconds = 0;       // "poll_seconds"; seconds between cycles
-  bool DryRun = false;           // "dry_run"
+  // "heartbeat_seconds"; read, defaulted, written back; the heartbeat's period only with
+  // UseHeartbeatSeconds
+  int64_t HeartbeatSeconds = 0;
+  int64_t PollSeconds = 0;  // "poll_seconds"; seconds between cycles
+  bool DryRun = false;      // "dry_run"
+  // Opt-in settings for fleets; each is left out of the written file when false or 0, and not
+  // examined here (the service checks the ranges at start).
+  bool RetryResults = false;         // "retry_results": failed result posts kept and sent again
+  int64_t SplaySeconds = 0;          // "splay_seconds": random delay of the first cycle
+  int64_t PollJitterPercent = 0;     // "poll_jitter_percent": random share of each wait
+  bool Backoff = false;              // "backoff": longer waits while the server fails
+  bool UseHeartbeatSeconds = false;  // "use_heartbeat_seconds": heartbeats on their own period
   // "release_public_keys_b64": Ed25519 keys (standard Base64) of which one must have signed the
   // release manifest before a reinstall uses it; empty: the manifest is trusted on TLS alone, as
   // without the setting. Left out when empty; not examined here.
@@ -65,8 +74,8 @@ struct Config {
 // by Unicode simple case folding (the JSON reader's rule); unknown keys are ignored. HeartbeatSeconds 0 becomes 60 and PollSeconds 0
 // becomes 15; other values, negative ones included, stay as read. Errors: the file read error
 // unchanged ("open PATH: reason"), the JSON reader's error unchanged, "api_url is required" when
-// APIURL is empty, or "reboot_warning_minutes must be between 1 and 1440 (got N)" and the same for
-// "apt_lock_timeout_seconds" (1 and 3600) when one of those is set outside its range.
+// APIURL is empty, or "reboot_warning_minutes must be from 1 to 1440, got N" and the same for
+// "apt_lock_timeout_seconds" (1 to 3600) when one of those is set outside its range.
 [[nodiscard]] ErrorOr<Config> Load(const std::string& path, const std::string& recovery_dir = "");
 
 // Writes `config` to `path` in the indented JSON form, without a trailing newline. Missing

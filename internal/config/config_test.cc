@@ -126,11 +126,11 @@ TEST(ConfigLoadTest, Errors) {
       {"empty file", "", "unexpected end of JSON input"},
       {"array", R"(["api_url"])", "json: cannot decode array into a record"},
       {"reboot warning too long", R"({"api_url":"https://m","reboot_warning_minutes":1441})",
-       "reboot_warning_minutes must be between 1 and 1440 (got 1441)"},
+       "reboot_warning_minutes must be from 1 to 1440, got 1441"},
       {"reboot warning negative", R"({"api_url":"https://m","reboot_warning_minutes":-1})",
-       "reboot_warning_minutes must be between 1 and 1440 (got -1)"},
+       "reboot_warning_minutes must be from 1 to 1440, got -1"},
       {"lock timeout too long", R"({"api_url":"https://m","apt_lock_timeout_seconds":3601})",
-       "apt_lock_timeout_seconds must be between 1 and 3600 (got 3601)"},
+       "apt_lock_timeout_seconds must be from 1 to 3600, got 3601"},
       {"lock timeout as text", R"({"api_url":"https://m","apt_lock_timeout_seconds":"60"})",
        R"(json: cannot decode string into field "apt_lock_timeout_seconds" (integer))"},
       {"log_commands as text", R"({"api_url":"https://m","log_commands":"yes"})",
@@ -284,6 +284,57 @@ TEST(ConfigSaveTest, ReleaseKeysComeLastAndAreLeftOutWhenEmpty) {
   }
   WriteTestFile(path, R"({"api_url":"https://m","release_public_keys_b64":"r1"})");
   EXPECT_FALSE(Load(path).has_value()) << "a text where a list belongs";
+}
+
+TEST(ConfigSaveTest, RhythmSettingsComeLastAndOffOnesAreLeftOut) {
+  ScopedTempDir dir;
+  const std::string path = dir.Join("agent.json");
+  const std::string spec_keys =
+      "{\n"
+      "  \"api_url\": \"https://m\",\n"
+      "  \"server_public_key_b64\": \"\",\n"
+      "  \"allowed_packages\": null,\n"
+      "  \"heartbeat_seconds\": 300,\n"
+      "  \"poll_seconds\": 15,\n"
+      "  \"dry_run\": false";
+  static const struct {
+    const char* name;
+    const char* file;
+    const char* saved_tail;  // what follows the keys every configuration has
+  } cases[] = {
+      {"all on",
+       R"({"use_heartbeat_seconds":true,"backoff":true,"poll_jitter_percent":20,)"
+       R"("splay_seconds":60,"retry_results":true,"api_url":"https://m","heartbeat_seconds":300})",
+       ",\n"
+       "  \"retry_results\": true,\n"
+       "  \"splay_seconds\": 60,\n"
+       "  \"poll_jitter_percent\": 20,\n"
+       "  \"backoff\": true,\n"
+       "  \"use_heartbeat_seconds\": true\n"
+       "}"},
+      {"all off",
+       R"({"api_url":"https://m","heartbeat_seconds":300,"retry_results":false,)"
+       R"("splay_seconds":0,"poll_jitter_percent":null,"backoff":false,)"
+       R"("use_heartbeat_seconds":false})",
+       "\n}"},
+      {"a negative value is kept for the service to refuse",
+       R"({"api_url":"https://m","heartbeat_seconds":300,"Splay_Seconds":-1})",
+       ",\n  \"splay_seconds\": -1\n}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteTestFile(path, c.file);
+    ErrorOr<Config> cfg = Load(path);
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+    ASSERT_TRUE(Save(path, *cfg));
+    EXPECT_EQ(ReadTestFile(path), spec_keys + c.saved_tail);
+  }
+  ErrorOr<Config> on = Load(path);
+  ASSERT_TRUE(on.has_value());
+  EXPECT_EQ(on->SplaySeconds, -1);
+
+  WriteTestFile(path, R"({"api_url":"https://m","backoff":"yes"})");
+  EXPECT_FALSE(Load(path).has_value()) << "a setting of the wrong type is refused like any other";
 }
 
 TEST(ConfigSaveTest, EmptyAllowlistStaysEmptyList) {

@@ -8,6 +8,7 @@
 #include "internal/platform/files.h"
 #include "internal/json/json_reader.h"
 #include "internal/json/json_writer.h"
+#include "internal/state/state_file.h"
 
 namespace velm::state {
 namespace {
@@ -31,9 +32,8 @@ ErrorOr<int64_t> LoadReleaseSequence(const std::string& path) {
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     return std::unexpected(stateError(path + ": not a regular file"));
   }
-  // Through a recovery copy, like the other state files: an in-place save cut short is finished
-  // here, so a damaged file never reads as an older sequence.
-  ErrorOr<std::string> text = ReadReplacedFile(path, DirName(path));
+  // An in-place save cut short is finished here, so a damaged file never reads as an older sequence.
+  ErrorOr<std::string> text = ReadStateFile(path);
   if (!text) return std::unexpected(Wrap("release state", text.error()));
   int64_t sequence = kAbsent;
   Status decoded =
@@ -57,15 +57,7 @@ std::string EncodeReleaseState(int64_t sequence) {
 }
 
 Status SaveReleaseSequence(const std::string& path, int64_t sequence) {
-  if (Status made = MakeDirs(DirName(path), 0700); !made) {
-    return std::unexpected(Wrap("save release state", made.error()));
-  }
-  ReplaceOptions options;
-  options.reuse_temp = true;
-  options.new_file_mode = 0600;
-  options.keep_existing_mode = false;
-  options.recovery_dir = DirName(path);
-  if (Status written = ReplaceFile(path, EncodeReleaseState(sequence), options); !written) {
+  if (Status written = SaveStateFile(path, EncodeReleaseState(sequence)); !written) {
     return std::unexpected(Wrap("save release state", written.error()));
   }
   return Ok();

@@ -5,6 +5,7 @@
 #include "internal/platform/files.h"
 #include "internal/json/json_reader.h"
 #include "internal/json/json_writer.h"
+#include "internal/state/state_file.h"
 
 namespace velm::state {
 namespace {
@@ -21,15 +22,11 @@ void prune(ReplayStore& store, int64_t nowUnix) {
                 [nowUnix](const auto& entry) { return expired(nowUnix, entry.second); });
 }
 
-// The store's own directory (the state directory, also when the store is a link elsewhere) takes
-// the recovery copy of a rewrite in place when none can be made beside the file.
-std::string recoveryDir(const std::string& path) { return DirName(path); }
-
 // Reads the store at `path` into `*store`: true when it decoded without error, false when it is
 // missing or damaged (whatever decoded is kept). A store that exists but cannot be read is an
 // error: starting empty then would forget every recorded id and let old commands run again.
 ErrorOr<bool> readStore(const std::string& path, ReplayStore* store) {
-  ErrorOr<std::string> text = ReadReplacedFile(path, recoveryDir(path));
+  ErrorOr<std::string> text = ReadStateFile(path);
   if (!text) {
     if (HasErrno(text.error(), ENOENT)) return false;
     return std::unexpected(text.error());
@@ -38,15 +35,9 @@ ErrorOr<bool> readStore(const std::string& path, ReplayStore* store) {
 }
 
 Status writeStore(const std::string& path, const ReplayStore& store) {
-  if (Status made = MakeDirs(DirName(path), 0700); !made) return std::unexpected(made.error());
   ErrorOr<std::string> encoded = EncodeReplayStore(store);
   if (!encoded) return std::unexpected(encoded.error());
-  ReplaceOptions options;
-  options.reuse_temp = true;
-  options.new_file_mode = 0600;
-  options.keep_existing_mode = false;
-  options.recovery_dir = recoveryDir(path);
-  return ReplaceFile(path, *encoded, options);
+  return SaveStateFile(path, *encoded);
 }
 
 }  // namespace
@@ -82,7 +73,7 @@ ErrorOr<std::string> EncodeReplayStore(const ReplayStore& store) {
 }
 
 bool Seen(const std::string& path, std::string_view id) {
-  ErrorOr<std::string> text = ReadReplacedFile(path, recoveryDir(path));
+  ErrorOr<std::string> text = ReadStateFile(path);
   if (!text) return false;
   ReplayStore store;
   if (!DecodeReplayStore(*text, &store)) return false;

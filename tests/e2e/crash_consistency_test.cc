@@ -24,8 +24,9 @@
 #include <set>
 #include <sstream>
 
-#include "internal/platform/files.h"
 #include "internal/json/json_reader.h"
+#include "internal/platform/files.h"
+#include "internal/state/result_outbox.h"
 #include "tests/e2e/scenario.h"
 #include "tests/e2e/syscall_trace.h"
 
@@ -422,6 +423,84 @@ TEST_F(CrashConsistencyTest, KillWhileHandlingCommandsKeepsTheReplayStoreWholeAn
 
 TEST_F(CrashConsistencyTest, KillWhileHandlingCommandsKeepsABindMountedReplayStoreWhole) {
   KillWhileHandlingCommands(StoreFile::kBindMounted);
+}
+
+TEST_F(CrashConsistencyTest, KillAfterAFailedResultPostNeverLosesTheResult) {
+  const std::string runs_log = tmp_.Join("runs.log");
+  FakeProgram("apt-get", "echo \"$*\" >> '" + runs_log + "'\necho 'Reading package lists...'\n");
+  const std::string installed = ResultJson("success", "Reading package lists...\n");
+  auto server = StartApi({Sign(Command("c-1", "INSTALL_PACKAGE", "vim"))});
+  AgentConfig config = Enrolled(server->url());
+  config.retry_results = true;
+  auto freshRun = [&] {
+    ResetAgentPaths();
+    WriteConfig(config);
+    velm::testing::WriteTestFile(runs_log, "");
+    server->OnScript("POST", "/api/v1/commands/c-1/result", {MakeReply(503)});
+  };
+  auto opensStoreForWriting = [](const SyscallEntry& e) {
+    return e.opens_for_writing && opensReplayStore(e);
+  };
+
+  // A whole run, from the replay record written before the action to the end: the action, the
+  // result, its failed post, the record after it.
+  size_t anchor = 0, total = 0;
+  {
+    freshRun();
+    bool seen = false;
+    TracedRun ref = RunAgentUntil([&](const SyscallEntry& e) {
+      if (!seen && opensStoreForWriting(e)) {
+        seen = true;
+        anchor = total;
+      }
+      ++total;
+      return false;
+    });
+    ASSERT_FALSE(ref.killed);
+    ASSERT_TRUE(seen) << ref.child.err;
+    ASSERT_EQ(linesOf(runs_log).size(), 1u);
+  }
+
+  size_t after_failed_post = 0;
+  for (size_t offset = 0; anchor + offset < total; ++offset) {
+    SCOPED_TRACE(std::to_string(offset) + " system calls after the replay store was opened, of " +
+                 std::to_string(total - anchor));
+    freshRun();
+    const size_t posted_before = Results(*server).size();
+    TracedRun r = RunAgentUntil(KillPoint(opensStoreForWriting, 1, offset));
+    const bool post_failed = Results(*server).size() > posted_before;
+    const size_t ran = linesOf(runs_log).size();
+    ASSERT_LE(ran, 1u);
+    // The outbox is whole, and holds the result once its post has failed.
+    const std::optional<std::string> text = ReadOptional(kOutboxPath);
+    bool kept = false;
+    if (text) {
+      ErrorOr<std::vector<state::KeptResult>> outbox = state::DecodeResultOutbox(*text);
+      ASSERT_TRUE(outbox) << "not a whole outbox: \"" << *text << "\"";
+      kept = outbox->size() == 1 && (*outbox)[0].CommandID == "c-1";
+    }
+    if (post_failed) {
+      ++after_failed_post;
+      EXPECT_TRUE(kept) << "a failed post left no kept result";
+    }
+
+    // The next start delivers a kept result and never runs the command a second time.
+    server->OnScript("POST", "/api/v1/commands/c-1/result", {MakeReply(204)});
+    const size_t restart_from = Results(*server).size();
+    ChildResult next = RunAgent({"-once"});
+    EXPECT_EQ(next.exit_status, 0);
+    EXPECT_EQ(next.err, "");
+    EXPECT_LE(linesOf(runs_log).size(), 1u) << "ran twice";
+    const std::vector<PostedResult> results = Results(*server);
+    ASSERT_GT(results.size(), restart_from);
+    if (kept) {
+      EXPECT_EQ(results[restart_from].body, installed);
+      EXPECT_EQ(ReadOptional(kOutboxPath), "{\n  \"results\": []\n}");
+    }
+  }
+  EXPECT_GT(after_failed_post, 0u) << "no kill point came after the failed post";
+  RecordProperty("kills", static_cast<int>(total - anchor));
+  RecordProperty("kills_after_the_failed_post", static_cast<int>(after_failed_post));
 }
 
 }  // namespace

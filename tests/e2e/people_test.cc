@@ -357,8 +357,8 @@ TEST_F(PeopleTest, BadSettingsAreConfigurationErrorsAtStart) {
   } cases[] = {
       {R"("reboot_warning_minutes": 0.5)",
        R"(json: cannot decode number 0.5 into field "reboot_warning_minutes" (integer))"},
-      {R"("reboot_warning_minutes": 2000)", "reboot_warning_minutes must be between 1 and 1440 (got 2000)"},
-      {R"("apt_lock_timeout_seconds": -3)", "apt_lock_timeout_seconds must be between 1 and 3600 (got -3)"},
+      {R"("reboot_warning_minutes": 2000)", "reboot_warning_minutes must be from 1 to 1440, got 2000"},
+      {R"("apt_lock_timeout_seconds": -3)", "apt_lock_timeout_seconds must be from 1 to 3600, got -3"},
       {R"("log_commands": "yes")", R"(json: cannot decode string into field "log_commands" (bool))"},
   };
   for (const auto& c : cases) {

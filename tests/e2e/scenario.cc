@@ -107,23 +107,30 @@ std::string AgentTest::ConfigText(const AgentConfig& c) {
   w.Key("allowed_packages");
   w.StringList(c.allowed_packages);
   w.Key("heartbeat_seconds");
-  w.Int(60);
+  w.Int(c.heartbeat_seconds == 0 ? 60 : c.heartbeat_seconds);
   w.Key("poll_seconds");
   w.Int(c.poll_seconds == 0 ? 15 : c.poll_seconds);
   w.Key("dry_run");
   w.Bool(c.dry_run);
-  list("release_public_keys_b64", c.release_public_keys_b64);
-  text("metrics_textfile", c.metrics_textfile, true);
+  auto on = [&](const char* key, bool value) {
+    if (!value) return;
+    w.Key(key);
+    w.Bool(true);
+  };
   auto number = [&](const char* key, int64_t value) {
     if (value == 0) return;
     w.Key(key);
     w.Int(value);
   };
+  on("retry_results", c.retry_results);
+  number("splay_seconds", c.splay_seconds);
+  number("poll_jitter_percent", c.poll_jitter_percent);
+  on("backoff", c.backoff);
+  on("use_heartbeat_seconds", c.use_heartbeat_seconds);
+  list("release_public_keys_b64", c.release_public_keys_b64);
+  text("metrics_textfile", c.metrics_textfile, true);
   number("reboot_warning_minutes", c.reboot_warning_minutes);
-  if (c.log_commands) {
-    w.Key("log_commands");
-    w.Bool(true);
-  }
+  on("log_commands", c.log_commands);
   number("apt_lock_timeout_seconds", c.apt_lock_timeout_seconds);
   w.EndObject();
   return w.Finish().value();

@@ -30,8 +30,8 @@
 
 namespace velm::e2e {
 
-// The fields an administrator or an earlier run may have put into agent.json; empty texts and a
-// zero poll_seconds are left out, as the agent itself would write them.
+// The fields an administrator or an earlier run may have put into agent.json, written as the agent
+// itself would write them (zero intervals as their defaults, settings that are off left out).
 struct AgentConfig {
   std::string api_url;
   std::string enrollment_id, enrollment_code, enrollment_expires_at;
@@ -40,8 +40,15 @@ struct AgentConfig {
   std::vector<std::string> additional_server_public_keys_b64;
   std::vector<std::string> api_tls_pins;
   std::optional<std::vector<std::string>> allowed_packages;
+  int64_t heartbeat_seconds = 0;  // 0: the default 60
   int64_t poll_seconds = 0;
   bool dry_run = false;
+  // The opt-in settings, left out when off.
+  bool retry_results = false;
+  int64_t splay_seconds = 0;
+  int64_t poll_jitter_percent = 0;
+  bool backoff = false;
+  bool use_heartbeat_seconds = false;
   std::vector<std::string> release_public_keys_b64;
   std::string metrics_textfile;
   int64_t reboot_warning_minutes = 0;
@@ -53,6 +60,7 @@ struct AgentConfig {
 struct PostedResult {
   std::string command_id;
   std::string body;
+  bool operator==(const PostedResult&) const = default;
 };
 
 inline constexpr char kDeviceId[] = "dev-e2e-1";
@@ -131,6 +139,9 @@ std::string ResultJson(const std::string& status, const std::string& output,
 
 // A reply with a status and a body.
 testing::Reply MakeReply(int status, std::string body = "");
+
+// The results outbox of retry_results.
+inline constexpr char kOutboxPath[] = "/var/lib/velm-corvane/pending-results.json";
 
 // The whole file, or nullopt when it cannot be read.
 std::optional<std::string> ReadOptional(const std::string& path);

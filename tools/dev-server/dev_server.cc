@@ -175,6 +175,10 @@ void DevServer::installRoutes() {
         auto result = ParseResult(req.body);
         if (!result) return badRequest(res, result.error());
         const std::string command_id = req.matches[1];
+        if (auto failure = registry_.TakeResultFailure(now())) {
+          if (!failure->retry_after.empty()) res.set_header("Retry-After", failure->retry_after);
+          return refuse(res, Refusal{failure->status, "result endpoint failing on request"});
+        }
         log::Print("result " + command_id + ": " + result->status +
                    (result->error.empty() ? "" : " (" + result->error + ")"));
         auto st = registry_.RecordResult(id, command_id, std::move(*result), now());
@@ -196,6 +200,14 @@ void DevServer::installRoutes() {
               auto command = registry_.QueueCommand(*request, now());
               if (!command) return refuse(res, command.error());
               res.set_content(CommandJson(*command), kJson);
+            }));
+
+  http.Post("/admin/fail-results",
+            admin([this](const httplib::Request& req, httplib::Response& res) {
+              auto failure = ParseResultFailure(req.body);
+              if (!failure) return badRequest(res, failure.error());
+              registry_.FailResults(*failure, now());
+              res.status = 204;
             }));
 
   http.Get("/admin/devices", admin([this](const httplib::Request&, httplib::Response& res) {

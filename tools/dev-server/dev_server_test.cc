@@ -447,6 +447,79 @@ TEST_F(DevServerTest, QueuedCommandsAreSignedForTheAgentAndLeaveTheQueueWithThei
   EXPECT_EQ(listing->body.find(c.device_secret), std::string::npos) << "secret leaked";
 }
 
+TEST_F(DevServerTest, ResultPostsFailAsAskedAndAreThenRecordedAgain) {
+  Start();
+  Credentials c = Enroll();
+  const auto auth = Device(c.device_id, c.device_secret);
+  auto queued = Post("/admin/commands",
+                     R"({"device_id":")" + c.device_id + R"(","action":"HEALTH_CHECK"})", Admin());
+  ASSERT_TRUE(queued && queued->status == 200);
+  const std::string path = "/api/v1/commands/" + Poll(c).at(0).ID + "/result";
+  const std::string result = R"({"status":"success","output":"ok"})";
+
+  static const struct {
+    const char* name;
+    std::string body;
+    int status;
+  } refused[] = {
+      {"status below 400", R"({"status":302,"count":1})", 400},
+      {"status above 599", R"({"status":600,"count":1})", 400},
+      {"negative seconds", R"({"seconds":-1})", 400},
+      {"a day and a second", R"({"seconds":86401})", 400},
+      {"line break in retry_after", R"({"count":1,"retry_after":"1
+X: y"})", 400},
+  };
+  for (const auto& tc : refused) {
+    SCOPED_TRACE(tc.name);
+    auto res = Post("/admin/fail-results", tc.body, Admin());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, tc.status) << res->body;
+  }
+  auto no_token = Post("/admin/fail-results", R"({"count":1})");
+  ASSERT_TRUE(no_token);
+  EXPECT_EQ(no_token->status, 401);
+
+  // Two posts fail (the default 503, then 429 with a Retry-After), the third is recorded.
+  auto plan = Post("/admin/fail-results", R"({"count":1})", Admin());
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->status, 204);
+  auto first = Post(path, result, auth);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 503);
+  EXPECT_FALSE(first->has_header("Retry-After"));
+  ASSERT_TRUE(Post("/admin/fail-results", R"({"status":429,"retry_after":"7","seconds":60})",
+                   Admin()));
+  auto second = Post(path, result, auth);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 429);
+  EXPECT_EQ(second->get_header_value("Retry-After"), "7");
+  EXPECT_EQ(Poll(c).size(), 1u) << "a refused result leaves the command queued";
+  // Both limits 0 end the failure before its time is up.
+  ASSERT_TRUE(Post("/admin/fail-results", "{}", Admin()));
+  auto third = Post(path, result, auth);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->status, 204);
+  EXPECT_TRUE(Poll(c).empty());
+}
+
+TEST(RegistryTest, ResultFailureEndsWithItsTimeOrItsCount) {
+  ScopedTempDir state;
+  auto key = LoadOrCreateServerKey(state.path());
+  ASSERT_TRUE(key);
+  Registry registry(std::move(*key), {});
+  EXPECT_FALSE(registry.TakeResultFailure(1000));
+  registry.FailResults({.status = 500, .retry_after = "", .seconds = 60}, 1000);
+  EXPECT_EQ(registry.TakeResultFailure(1000)->status, 500);
+  EXPECT_TRUE(registry.TakeResultFailure(1059));
+  EXPECT_FALSE(registry.TakeResultFailure(1060));
+  EXPECT_FALSE(registry.TakeResultFailure(1001)) << "over once its time is up";
+
+  registry.FailResults({.status = 503, .retry_after = "", .seconds = 60, .count = 2}, 2000);
+  EXPECT_TRUE(registry.TakeResultFailure(2000));
+  EXPECT_TRUE(registry.TakeResultFailure(2001));
+  EXPECT_FALSE(registry.TakeResultFailure(2002)) << "over once its count is used";
+}
+
 TEST_F(DevServerTest, RotatedKeySignsLaterCommandsAndThePreviousOneIsKept) {
   Start();
   Credentials c = Enroll();

@@ -178,6 +178,35 @@ ErrorOr<CommandRequest> ParseCommandRequest(std::string_view text) {
   return c;
 }
 
+ErrorOr<ResultFailure> ParseResultFailure(std::string_view text) {
+  ResultFailure f;
+  int64_t status = 0;
+  auto st = json::Decode(text, [&](json::ObjectReader& r) {
+    r.Int("status", &status);
+    r.Text("retry_after", &f.retry_after);
+    r.Int("seconds", &f.seconds);
+    r.Int("count", &f.count);
+  });
+  if (!st) return std::unexpected(st.error());
+  if (status != 0) {
+    if (status < 400 || status > 599) {
+      return std::unexpected(Error("status must be from 400 to 599"));
+    }
+    f.status = static_cast<int>(status);
+  }
+  if (f.seconds < 0 || f.seconds > 86400) {
+    return std::unexpected(Error("seconds must be from 0 to 86400"));
+  }
+  if (f.count < 0 || f.count > 1'000'000) {
+    return std::unexpected(Error("count must be from 0 to 1000000"));
+  }
+  // The value goes into a header line as it is.
+  for (char c : f.retry_after) {
+    if (c < 0x20 || c > 0x7e) return std::unexpected(Error("retry_after must be printable ASCII"));
+  }
+  return f;
+}
+
 std::string TicketJson(const EnrollmentTicket& ticket) {
   json::Writer w;
   w.BeginObject();

@@ -36,6 +36,11 @@ struct StatusRequestBody {
 //  "expires_in_seconds"} of an admin command request.
 [[nodiscard]] ErrorOr<CommandRequest> ParseCommandRequest(std::string_view text);
 
+// {"status", "retry_after", "seconds", "count"} of an admin request to fail result posts. Errors
+// besides the JSON reader's: "status must be from 400 to 599", "seconds must be from 0 to 86400",
+// "count must be from 0 to 1000000", "retry_after must be printable ASCII".
+[[nodiscard]] ErrorOr<ResultFailure> ParseResultFailure(std::string_view text);
+
 // Compact replies.
 std::string TicketJson(const EnrollmentTicket& ticket);  // enrollment_id, code, expires_at
 // status; the credentials and names only when status is "claimed".

@@ -176,6 +176,29 @@ Answer<void> Registry::RecordResult(const std::string& device_id, const std::str
   return std::unexpected(Refusal{404, "unknown device"});
 }
 
+void Registry::FailResults(const ResultFailure& failure, int64_t now) {
+  std::lock_guard lock(mu_);
+  if (failure.seconds == 0 && failure.count == 0) {
+    result_failure_.reset();
+    return;
+  }
+  result_failure_ = failure;
+  result_failure_until_ = now + failure.seconds;
+}
+
+std::optional<ResultFailure> Registry::TakeResultFailure(int64_t now) {
+  std::lock_guard lock(mu_);
+  if (!result_failure_) return std::nullopt;
+  ResultFailure& failure = *result_failure_;
+  if (failure.seconds > 0 && now >= result_failure_until_) {
+    result_failure_.reset();
+    return std::nullopt;
+  }
+  ResultFailure taken = failure;
+  if (failure.count > 0 && --failure.count == 0) result_failure_.reset();
+  return taken;
+}
+
 Answer<crypto::SignedCommand> Registry::QueueCommand(const CommandRequest& request, int64_t now) {
   if (request.action.empty()) return std::unexpected(Refusal{400, "action is required"});
   const int64_t lifetime =

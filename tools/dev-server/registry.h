@@ -84,6 +84,17 @@ struct DeviceView {
   std::vector<ResultRecord> results;
 };
 
+// A planned failure of the result endpoint (POST /admin/fail-results), so that tests, the demo and
+// fleet runs can watch agents cope with results that do not get through. It lasts for `seconds`
+// from when it was set and for `count` result posts, whichever ends first; a limit of 0 does not
+// limit. Both 0 ends a planned failure.
+struct ResultFailure {
+  int status = 503;         // the answer to a failed result post, 400 to 599
+  std::string retry_after;  // sent as Retry-After when not empty
+  int64_t seconds = 0;
+  int64_t count = 0;
+};
+
 struct EnrollmentView {
   std::string enrollment_id, code, expires_at, hostname, device_id;  // device_id once claimed
 };
@@ -132,6 +143,13 @@ class Registry {
   // 1 to 86400 seconds.
   Answer<crypto::SignedCommand> QueueCommand(const CommandRequest& request, int64_t now);
 
+  // From `now` on, result posts are answered as `failure` says, without being recorded.
+  void FailResults(const ResultFailure& failure, int64_t now);
+
+  // The planned failure that applies to a result post arriving at `now`, counting the post
+  // against it; nothing when result posts are to be answered normally.
+  std::optional<ResultFailure> TakeResultFailure(int64_t now);
+
   // A copy of everything, for the admin listing.
   Overview Describe() const;
 
@@ -160,6 +178,8 @@ class Registry {
   mutable std::mutex mu_;
   std::vector<Enrollment> enrollments_;
   std::vector<Device> devices_;
+  std::optional<ResultFailure> result_failure_;  // while planned
+  int64_t result_failure_until_ = 0;             // Unix time it ends, when `seconds` was given
 };
 
 // True when the two secrets are equal; the time taken depends on neither their content nor their
