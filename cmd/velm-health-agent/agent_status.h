@@ -25,8 +25,8 @@ inline constexpr std::string_view kPidFileName = "agent.pid";
 
 // The last cycle as the status file keeps it: times in RFC 3339 UTC, "ok" or the error's text.
 struct CycleRecord {
-  std::string started, ended;
-  std::string heartbeat, poll;
+  std::string started{}, ended{};
+  std::string heartbeat{}, poll{};
   int64_t commands = 0;
 };
 

@@ -38,10 +38,10 @@ struct CycleContext {
 
 // One command as a cycle handled it (no output: it may be large and hold anything).
 struct HandledCommand {
-  std::string id;
-  std::string action;
-  std::string status;  // "success", "failed", "rejected", "expired"
-  std::string error;
+  std::string id{};
+  std::string action{};
+  std::string status{};  // "success", "failed", "rejected", "expired"
+  std::string error{};
   int64_t time = 0;  // whole Unix seconds when its outcome was known
 };
 
