@@ -29,6 +29,8 @@
 #  14. Fleet settings (retry_results, splay_seconds, poll_jitter_percent, backoff,
 #      use_heartbeat_seconds) turned on: the server refuses one result post, the agent keeps the
 #      result in its outbox and delivers it with the next run.
+#  15. The people at the machine: `report` before the service runs and after its first cycle, and
+#      `poll-now` making the running service handle a just-queued command at once.
 set -euo pipefail
 
 if [[ "${1:-}" != "--inside-namespace" ]]; then
@@ -72,7 +74,7 @@ stop_server() {
 cleanup() {
   stop_server
   umount -l /etc/ssl/certs/ca-certificates.crt 2>/dev/null || true
-  release_private_dirs /var/lib/velm-corvane /etc/velm-corvane /usr/share /var/lib /etc
+  release_private_dirs /run/velm-corvane /run /var/lib/velm-corvane /etc/velm-corvane /usr/share /var/lib /etc
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -355,5 +357,41 @@ print("  commands still queued: %d" % len(d["queued"]))
 echo "$outbox:"
 cat "$outbox"; echo
 # ---- end of the fleet settings ------------------------------------------------------------------
+
+# ------------------------------------------------------------------------------------------------
+# The people at the machine: report and poll-now
+# ------------------------------------------------------------------------------------------------
+step "15. report before and after a cycle; poll-now runs a queued command at once"
+private_dir /run/velm-corvane 0755
+python3 - "$config" <<'EOF'
+import json, sys
+with open(sys.argv[1]) as f:
+    config = json.load(f)
+config["poll_seconds"] = 3600
+config["log_commands"] = True
+with open(sys.argv[1], "w") as f:
+    json.dump(config, f, indent=2)
+EOF
+echo "the service's poll interval is now an hour, and handled commands are logged"
+echo "velm-health-agent report, before the service runs:"
+"$agent" -config "$config" report || echo "(exit status $?)"
+"$agent" -config "$config" 2>"$scratch/service.log" &
+service_pid=$!
+for _ in $(seq 100); do [[ -s /run/velm-corvane/status.json ]] && break; sleep 0.1; done
+echo "velm-health-agent report, after the service's first cycle:"
+"$agent" -config "$config" report || echo "(exit status $?)"
+id="$(admin POST /admin/commands "{\"device_id\":\"$device_id\",\"action\":\"HEALTH_CHECK\"}" | json_field id)"
+echo "queued $id; the next cycle is due in an hour, so:"
+started=$(date +%s%N)
+"$agent" poll-now
+for _ in $(seq 200); do
+  admin GET /admin/devices | grep -q "\"command_id\": *\"$id\"" && break
+  sleep 0.05
+done
+echo "the result of $id reached the server $(( ($(date +%s%N) - started) / 1000000 )) ms after poll-now"
+echo "the service's log:"; sed 's/^/  /' "$scratch/service.log"
+kill "$service_pid"; wait "$service_pid" 2>/dev/null || true
+umount -l /run/velm-corvane 2>/dev/null || true
+# ------------------------------------------------------------------------------------------------
 
 step "Done: the server is stopped and the private file systems are gone"

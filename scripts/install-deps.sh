@@ -21,6 +21,8 @@ test_packages=(
   openssl procps nghttp2-server
   # the Unicode data the checked-in case-folding and printable-character tables are made from
   unicode-data
+  # a real parser of the Prometheus text format, for the metrics file the agent writes
+  python3-prometheus-client
   clang-16 libclang-rt-16-dev
   # the package's tests: lintian, the systemd tools the maintainer scripts use (systemctl offline,
   # systemd-analyze verify), systemd-nspawn to boot a container with a real systemd

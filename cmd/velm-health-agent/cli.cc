@@ -1,9 +1,15 @@
 #include "cmd/velm-health-agent/cli.h"
 
+#include <signal.h>
+
+#include <cerrno>
 #include <cstdio>
 
+#include "cmd/velm-health-agent/agent_status.h"
 #include "cmd/velm-health-agent/check_config.h"
 #include "cmd/velm-health-agent/flags.h"
+#include "cmd/velm-health-agent/poll_now.h"
+#include "internal/platform/files.h"
 #include "internal/platform/format.h"
 #include "internal/platform/log.h"
 
@@ -38,6 +44,47 @@ void writeAll(std::FILE* stream, std::string_view text) {
   std::fflush(stream);
 }
 
+int report(const std::string& config_path, const std::string& state_dir,
+           const std::string& run_dir) {
+  bool running = FindRunningAgent(run_dir).has_value();
+  std::string path = JoinPath(run_dir, std::string(kStatusFileName));
+  ErrorOr<std::string> text = ReadFileNoFollow(path);
+  AgentStatus status;
+  if (text) {
+    ErrorOr<AgentStatus> decoded = DecodeStatusFile(*text);
+    if (!decoded) {
+      log::Print("report: damaged status file " + path + ": " + decoded.error().message());
+      return kReportError;
+    }
+    status = std::move(*decoded);
+  } else if (HasErrno(text.error(), ENOENT)) {
+    // No service has run since boot: what the configuration says is all there is.
+    ErrorOr<config::Config> config = config::Load(config_path, state_dir);
+    if (!config) {
+      log::Print(config.error().message());
+      return kReportError;
+    }
+    status = AgentStatus::For(*config, std::string(kAgentVersion));
+  } else {
+    log::Print("report: " + text.error().message());
+    return kReportError;
+  }
+  writeAll(stdout, ReportDocument(status, running));
+  return ReportExitFor(status, running);
+}
+
+int pollNow(const std::string& run_dir) {
+  ErrorOr<RunningAgent> agent = FindRunningAgent(run_dir);
+  Status signalled = agent ? agent->Signal(SIGUSR1) : Status(std::unexpected(agent.error()));
+  if (!signalled) {
+    log::Print("poll-now: velm-health-agent is not running: " + signalled.error().message());
+    return 1;
+  }
+  writeAll(stdout, "poll-now: asked velm-health-agent (pid " + std::to_string(agent->pid()) +
+                       ") to start a cycle now\n");
+  return 0;
+}
+
 }  // namespace
 
 std::string HelpText() {
@@ -54,6 +101,8 @@ std::string HelpText() {
          "  health          the health snapshot a heartbeat would send, on one line\n"
          "  check-config    every problem of the configuration file, one per line;\n"
          "                  exit status 0 clean, 1 errors, 2 warnings only\n"
+         "  report          the running service's last cycle and recent commands, as JSON\n"
+         "  poll-now        make the running service start a cycle at once (SIGUSR1)\n"
          "  version         the agent's version\n"
          "  help            this text\n"
          "\n"
@@ -124,7 +173,9 @@ std::string FormatSnapshotFields(const health::Snapshot& s) {
 
 int RunLocalCommand(std::string_view word, const std::string& config_path,
                     const std::string& state_dir,
-                    const std::function<health::Snapshot()>& collect) {
+                    const std::function<health::Snapshot()>& collect, const std::string& run_dir) {
+  if (word == "report") return report(config_path, state_dir, run_dir);
+  if (word == "poll-now") return pollNow(run_dir);
   if (word == "status" || word == "enroll-status") {
     ErrorOr<config::Config> config = config::Load(config_path, state_dir);
     if (!config) {

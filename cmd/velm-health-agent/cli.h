@@ -25,11 +25,19 @@ inline constexpr std::string_view kAgentVersion = VELM_VERSION;
 //                 errors, 2 warnings only;
 //   version: prints kAgentVersion and a line feed;
 //   help:    prints HelpText;
+//   report:  prints the running service's report (JSON, "schema": 1) from `run_dir`/status.json,
+//            or, without that file, one from the configuration; exit status ReportExitFor. A
+//            damaged status file (or an unreadable configuration) logs the reason and returns 1;
+//   poll-now: sends SIGUSR1 to the service found through `run_dir`/agent.pid and prints
+//            "poll-now: asked velm-health-agent (pid N) to start a cycle now"; without a service
+//            that passes every check of FindRunningAgent, logs
+//            "poll-now: velm-health-agent is not running: <reason>" and returns 1;
 //   any other word: prints the usage line on standard error and returns 2.
 // Returns the process's exit status (0 on success). Write errors are ignored.
 [[nodiscard]] int RunLocalCommand(std::string_view word, const std::string& config_path,
                                   const std::string& state_dir,
-                                  const std::function<health::Snapshot()>& collect);
+                                  const std::function<health::Snapshot()>& collect,
+                                  const std::string& run_dir);
 
 // What `help` prints: the command words, the flags and where the manual is.
 [[nodiscard]] std::string HelpText();

@@ -122,7 +122,8 @@ class LocalCommandTest : public ::testing::Test {
   Output run(std::string_view word, const std::string& config_path) {
     FdCapture out(STDOUT_FILENO);
     FdCapture err(STDERR_FILENO);
-    int status = RunLocalCommand(word, config_path, dir_.path(), [] { return sampleSnapshot(); });
+    int status = RunLocalCommand(word, config_path, dir_.path(), [] { return sampleSnapshot(); },
+                                 "/nonexistent/velm-run");
     std::string err_text = err.Finish();
     return {status, out.Finish(), err_text};
   }

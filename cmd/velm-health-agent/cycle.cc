@@ -1,6 +1,7 @@
 #include "cmd/velm-health-agent/cycle.h"
 
 #include "internal/executor/executor.h"
+#include "internal/platform/format.h"
 #include "internal/platform/log.h"
 #include "internal/state/replay_store.h"
 
@@ -46,6 +47,20 @@ void noteReply(const api::ReplyInfo& reply, CycleReport& report) {
   }
 }
 
+std::string failureKind(const api::ReplyInfo& reply) {
+  if (reply.status == 0) return "transport";
+  if (reply.status < 200 || reply.status > 299) return "http";
+  return "decode";
+}
+
+// The opt-in account of a command's outcome in the log.
+void logOutcome(const crypto::SignedCommand& command, const api::Result& result) {
+  std::string line = "command " + Quote(command.ID) + " " + EscapeControls(command.Action) +
+                     ": " + result.Status;
+  if (!result.Error.empty()) line += ": " + Quote(result.Error);
+  log::Print(line);
+}
+
 }  // namespace
 
 bool Expired(int64_t expires_at_unix, std::chrono::system_clock::time_point now) {
@@ -65,13 +80,31 @@ int64_t UnixSeconds(std::chrono::system_clock::time_point now) {
 CycleReport RunCycle(api::Client& client, const config::Config& config,
                      const CycleContext& context, state::AcceptedIds& accepted) {
   CycleReport report;
+  report.started = context.wall_now();
   ResultDelivery post_once;
   ResultDelivery& delivery = context.results != nullptr ? *context.results : post_once;
   auto now = [&context] { return UnixSeconds(context.wall_now()); };
+  auto finish = [&] {
+    delivery.EndCycle(now());
+    report.outbox_size = delivery.KeptCount();
+    report.ended = context.wall_now();
+    return std::move(report);
+  };
   if (context.send_heartbeat) {
-    Status sent = client.Heartbeat(context.collect());
+    auto collect_start = std::chrono::steady_clock::now();
+    health::Snapshot snapshot = context.collect();
+    report.snapshot_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - collect_start).count();
+    report.security_status = snapshot.Security.Status;
+    report.security_findings = snapshot.Security.FindingCount;
+    report.heartbeat_sent = true;
+    Status sent = client.Heartbeat(snapshot);
     noteReply(client.LastReply(), report);
-    if (!sent) log::Print("heartbeat: " + sent.error().message());
+    if (!sent) {
+      log::Print("heartbeat: " + sent.error().message());
+      report.heartbeat_error = sent.error();
+      report.heartbeat_failure_kind = failureKind(client.LastReply());
+    }
   }
   delivery.Redeliver(client);
   api::Decoded<std::vector<crypto::SignedCommand>> commands = client.Poll();
@@ -79,13 +112,11 @@ CycleReport RunCycle(api::Client& client, const config::Config& config,
   if (commands.error) {
     // Whatever decoded before the error is not trusted: no command of this reply is handled.
     log::Print("poll: " + commands.error->message());
-    delivery.EndCycle(now());
-    return report;
+    report.poll_error = commands.error;
+    report.poll_failure_kind = failureKind(client.LastReply());
+    return finish();
   }
-  if (commands.value.empty()) {
-    delivery.EndCycle(now());
-    return report;
-  }
+  if (commands.value.empty()) return finish();
   // Read once for the whole poll. A store that cannot be written leaves commands unrecorded; the
   // cycle goes on regardless, so that a machine with a full disk can still be managed, and the
   // ids it accepts are remembered in `accepted` instead. One line says so, however many records
@@ -97,10 +128,27 @@ CycleReport RunCycle(api::Client& client, const config::Config& config,
     log::Print("replay store: " + st.error().message());
     record_failure_logged = true;
   };
+  // Notes the outcome (and logs it, with log_commands) before it is posted.
+  auto note = [&](const crypto::SignedCommand& command, const api::Result& result) {
+    report.commands.push_back({.id = command.ID,
+                               .action = command.Action,
+                               .status = result.Status,
+                               .error = result.Error,
+                               .time = now()});
+    if (config.LogCommands) logOutcome(command, result);
+  };
+  auto posted = [&](const crypto::SignedCommand& command, const Status& post) {
+    if (post) return;
+    ++report.failed_result_posts;
+    if (config.LogCommands) {
+      log::Print("post result of command " + Quote(command.ID) + ": " + post.error().message());
+    }
+  };
   for (const crypto::SignedCommand& command : commands.value) {
     std::optional<api::Result> rejected = vet(command, config, context, replay, delivery);
     if (rejected) {
-      delivery.PostAnswer(client, command.ID, *rejected, now());
+      note(command, *rejected);
+      posted(command, delivery.PostAnswer(client, command.ID, *rejected, now()));
       // Rejected ids are written together: a poll of thousands costs one write, not thousands.
       replay.NoteRejected(command.ID, now());
       continue;
@@ -115,13 +163,13 @@ CycleReport RunCycle(api::Client& client, const config::Config& config,
                       config.AllowedPackages, config.DryRun);
     api::Result result = ran.error ? outcome("failed", std::move(ran.output), ran.error->message())
                                    : outcome("success", std::move(ran.output), "");
-    delivery.PostRan(client, command.ID, result, now());
+    note(command, result);
+    posted(command, delivery.PostRan(client, command.ID, result, now()));
     recorded(replay.RecordAccepted(command.ID, now()));
   }
   delivery.Save(now());
   recorded(replay.Flush(now()));
-  delivery.EndCycle(now());
-  return report;
+  return finish();
 }
 
 }  // namespace velm::driver

@@ -14,6 +14,7 @@
 #include "internal/crypto/signature.h"
 #include "internal/executor/env.h"
 #include "internal/health/health.h"
+#include "internal/platform/error.h"
 #include "internal/state/replay_store.h"
 
 namespace velm::driver {
@@ -36,12 +37,39 @@ struct CycleContext {
   ResultDelivery* results = nullptr;
 };
 
-// What the main loop paces itself by.
+// One command as a cycle handled it (no output: it may be large and hold anything).
+struct HandledCommand {
+  std::string id{};
+  std::string action{};
+  std::string status{};  // "success", "failed", "rejected", "expired"
+  std::string error{};
+  int64_t time = 0;  // whole Unix seconds when its outcome was known
+};
+
+// What a cycle did: what the main loop paces itself by, and what the report, the service's status
+// line and the metrics show.
 struct CycleReport {
   // The heartbeat or the poll got a 2xx reply.
   bool server_answered = false;
   // The Retry-After values of 429 and 503 replies to the heartbeat and the poll.
   std::vector<std::string> retry_after;
+
+  std::chrono::system_clock::time_point started, ended;
+  bool heartbeat_sent = false;           // use_heartbeat_seconds skips it in some cycles
+  std::optional<Error> heartbeat_error;  // absent: sent and answered 2xx, or not sent
+  std::optional<Error> poll_error;       // absent: the poll was answered and decoded
+  // How a failed exchange is counted: "http" (an answer outside 200-299), "transport" (no
+  // answer: connection, TLS, time-out) or "decode" (a 2xx answer that could not be read).
+  std::string heartbeat_failure_kind, poll_failure_kind;
+  std::vector<HandledCommand> commands;
+  int64_t failed_result_posts = 0;
+  size_t outbox_size = 0;       // results kept by the outbox after the cycle (retry_results)
+  double snapshot_seconds = 0;  // collecting the heartbeat's snapshot
+  std::string security_status;  // the snapshot's grade: "healthy", "warning", "critical"
+  int64_t security_findings = 0;
+
+  // Neither the heartbeat nor the poll failed.
+  bool ReachedServer() const { return !heartbeat_error && !poll_error; }
 };
 
 // Runs one cycle. Logs "heartbeat: <error>" and goes on, or logs "poll: <error>" and ends the
@@ -55,7 +83,9 @@ struct CycleReport {
 // cycle, within the bounds of state::ReplayCycle. An id handled earlier in the same poll, or
 // accepted by an earlier cycle (`accepted`, kept by the caller for the process's lifetime), counts
 // as seen. A record that cannot be written does not stop the cycle; the first such error of the
-// cycle is logged as "replay store: <error>".
+// cycle is logged as "replay store: <error>". With `config.LogCommands` every handled command logs
+// "command ID ACTION: STATUS" (": ERROR" after it when there is one, ID and ERROR quoted) and every
+// failed result post "post result of command ID: ERROR".
 CycleReport RunCycle(api::Client& client, const config::Config& config,
                      const CycleContext& context, state::AcceptedIds& accepted);
 

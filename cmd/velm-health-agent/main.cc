@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "cmd/velm-health-agent/agent_status.h"
 #include "cmd/velm-health-agent/cli.h"
 #include "cmd/velm-health-agent/flags.h"
+#include "cmd/velm-health-agent/poll_now.h"
 #include "cmd/velm-health-agent/service.h"
 #include "internal/health/health.h"
 
@@ -36,11 +38,21 @@ void settleProcess() {
   ::unsetenv("SSLKEYLOGFILE");
 }
 
+// The service manager's socket is the agent's alone: the programs it runs get the environment
+// they always had.
+std::string takeNotifySocket() {
+  const char* socket = std::getenv("NOTIFY_SOCKET");
+  std::string path = socket ? socket : "";
+  ::unsetenv("NOTIFY_SOCKET");
+  return path;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using velm::driver::FlagOutcome;
   settleProcess();
+  std::string notify_socket = takeNotifySocket();
   std::string program = argc > 0 ? argv[0] : "";
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
@@ -61,7 +73,7 @@ int main(int argc, char** argv) {
     // Local commands end here, before anything of the service path (HTTP, TLS) is touched;
     // check-config only has libcurl parse the server's address.
     return velm::driver::RunLocalCommand(flags.leftover.front(), flags.config_path, kStateDir,
-                                         collectSnapshot);
+                                         collectSnapshot, std::string(velm::driver::kRunDir));
   }
 
   velm::driver::ServiceOptions options;
@@ -74,6 +86,10 @@ int main(int argc, char** argv) {
       .outbox = "/var/lib/velm-corvane/pending-results.json",
   };
   options.once = flags.once;
+  options.run_dir = velm::driver::kRunDir;
+  options.notify_socket = std::move(notify_socket);
+  // Before the pid file names this process: from then on poll-now may signal it.
+  velm::driver::PollNowSignal::Install();
   options.clock = velm::driver::RealClock();
   options.collect = collectSnapshot;
   return velm::driver::RunService(options);

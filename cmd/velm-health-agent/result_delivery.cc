@@ -26,14 +26,14 @@ ResultDelivery ResultDelivery::WithOutbox(const std::string& path, int64_t nowUn
   return ResultDelivery(std::move(outbox));
 }
 
-bool ResultDelivery::post(api::Client& client, std::string_view commandID,
-                          const api::Result& result, bool* server_trouble) {
-  if (client.Result(commandID, result)) return true;
-  if (server_trouble != nullptr) {
+Status ResultDelivery::post(api::Client& client, std::string_view commandID,
+                            const api::Result& result, bool* server_trouble) {
+  Status posted = client.Result(commandID, result);
+  if (!posted && server_trouble != nullptr) {
     const int status = client.LastReply().status;
     *server_trouble = status == 0 || status == 429 || status >= 500;
   }
-  return false;
+  return posted;
 }
 
 void ResultDelivery::Redeliver(api::Client& client) {
@@ -57,30 +57,30 @@ std::optional<api::Result> ResultDelivery::Kept(std::string_view commandID) cons
   return fromKept(*kept);
 }
 
-void ResultDelivery::PostRan(api::Client& client, std::string_view commandID,
-                             const api::Result& result, int64_t nowUnix) {
-  if (!outbox_) {
-    (void)client.Result(commandID, result);
-    return;
-  }
+Status ResultDelivery::PostRan(api::Client& client, std::string_view commandID,
+                               const api::Result& result, int64_t nowUnix) {
+  if (!outbox_) return client.Result(commandID, result);
   // Written ahead of the post: a crash during or after it must not lose what the command did.
   outbox_->Keep(toKept(commandID, result), nowUnix);
   Save(nowUnix);
-  if (post(client, commandID, result)) outbox_->Remove(commandID);
+  Status posted = post(client, commandID, result);
+  if (posted) outbox_->Remove(commandID);
+  return posted;
 }
 
-void ResultDelivery::PostAnswer(api::Client& client, std::string_view commandID,
-                                const api::Result& result, int64_t nowUnix) {
-  if (!outbox_) {
-    (void)client.Result(commandID, result);
-    return;
-  }
-  if (post(client, commandID, result)) {
+Status ResultDelivery::PostAnswer(api::Client& client, std::string_view commandID,
+                                  const api::Result& result, int64_t nowUnix) {
+  if (!outbox_) return client.Result(commandID, result);
+  Status posted = post(client, commandID, result);
+  if (posted) {
     outbox_->Remove(commandID);
   } else if (outbox_->Find(commandID) == nullptr) {
     outbox_->Keep(toKept(commandID, result), nowUnix);
   }
+  return posted;
 }
+
+size_t ResultDelivery::KeptCount() const { return outbox_ ? outbox_->results().size() : 0; }
 
 void ResultDelivery::Save(int64_t nowUnix) {
   if (!outbox_) return;

@@ -2,13 +2,17 @@
 
 #include <thread>
 
+#include "cmd/velm-health-agent/agent_status.h"
+#include "cmd/velm-health-agent/cli.h"
 #include "cmd/velm-health-agent/cycle.h"
+#include "cmd/velm-health-agent/poll_now.h"
 #include "cmd/velm-health-agent/ticker.h"
 #include "cmd/velm-health-agent/trust.h"
 #include "internal/api/client.h"
 #include "internal/config/config.h"
 #include "internal/platform/files.h"
 #include "internal/platform/log.h"
+#include "internal/platform/notify.h"
 #include "internal/state/device_key.h"
 
 namespace velm::driver {
@@ -79,6 +83,48 @@ Pass enroll(const ServiceOptions& options, config::Config& config, api::Client& 
   return Pass::kDone;
 }
 
+// What the service tells the people at the machine after each cycle (and while pending): the
+// status file, the service manager's status line, the metrics file. None of it stops the agent.
+class Publisher {
+ public:
+  Publisher(const ServiceOptions& options, const config::Config& config)
+      : options_(options),
+        config_(config),
+        status_(AgentStatus::For(config, std::string(kAgentVersion))) {}
+
+  void Pending() {
+    writeStatus();
+    (void)NotifyStatus(options_.notify_socket, PendingStatusLine(config_));
+  }
+
+  void Cycle(const CycleReport& summary, std::chrono::steady_clock::time_point next_start) {
+    auto next_due = options_.clock.wall_now() + (next_start - options_.clock.steady_now());
+    status_.Update(summary, next_due, config_.RetryResults);
+    writeStatus();
+    (void)NotifyStatus(options_.notify_socket, CycleStatusLine(summary, next_due));
+    if (config_.MetricsTextfile.empty()) return;
+    metrics_.Add(summary, config_.Enrolled(), config_.RetryResults);
+    Status written = PublishFile(config_.MetricsTextfile, metrics_.Text(), 0644);
+    std::string error = written ? "" : written.error().message();
+    // One line when the trouble starts or changes, not one every cycle for as long as it lasts.
+    if (!error.empty() && error != last_metrics_error_) log::Print("metrics_textfile: " + error);
+    last_metrics_error_ = error;
+  }
+
+ private:
+  void writeStatus() {
+    if (options_.run_dir.empty()) return;
+    (void)PublishFile(JoinPath(options_.run_dir, std::string(kStatusFileName)),
+                      EncodeStatusFile(status_), 0640);
+  }
+
+  const ServiceOptions& options_;
+  const config::Config& config_;
+  AgentStatus status_;
+  Metrics metrics_;
+  std::string last_metrics_error_;
+};
+
 // The longest wait the server asked for with a Retry-After in the cycle; unusable values are
 // ignored.
 std::optional<std::chrono::seconds> longestRetryAfter(const CycleReport& report,
@@ -99,6 +145,7 @@ ServiceClock RealClock() {
       .steady_now = [] { return std::chrono::steady_clock::now(); },
       .sleep_until =
           [](std::chrono::steady_clock::time_point t) { std::this_thread::sleep_until(t); },
+      .wait_until = PollNowSignal::WaitUntil,
   };
 }
 
@@ -106,6 +153,10 @@ int RunService(const ServiceOptions& options) {
   ErrorOr<config::Config> loaded = config::Load(options.paths.config, options.paths.state_dir);
   if (!loaded) return fatal(loaded.error().message());
   config::Config& config = *loaded;
+  if (!options.run_dir.empty() && !options.once) {
+    (void)MakeDirs(options.run_dir, 0755);
+    (void)WritePidFile(options.run_dir);
+  }
 
   ErrorOr<state::DeviceKey> key = state::LoadOrCreate(options.paths.device_key);
   if (!key) return fatal(key.error().message());
@@ -124,7 +175,13 @@ int RunService(const ServiceOptions& options) {
   api::Client client = api::New(config.APIURL, "", "", std::move(http));
 
   if (!config.Enrolled()) {
-    switch (enroll(options, config, client, *key)) {
+    Pass pass = enroll(options, config, client, *key);
+    if (pass != Pass::kFatal && !config.Enrolled() && !config.EnrollmentID.empty()) {
+      // The journal shows the code once, at the start that got it; the service manager's
+      // status shows it for as long as the device waits.
+      Publisher(options, config).Pending();
+    }
+    switch (pass) {
       case Pass::kDone:
         break;
       case Pass::kReturn:
@@ -154,6 +211,9 @@ int RunService(const ServiceOptions& options) {
   // The ids accepted while the process lives: refused when re-sent, even if the replay store
   // could not record them.
   state::AcceptedIds accepted;
+  context.executor.apt_lock_timeout_seconds = config.AptLockTimeoutSeconds;
+  context.executor.reboot_warning_minutes = config.RebootWarningMinutes;
+  Publisher publisher(options, config);
   PollPeriod period = PollPeriodFor(config.PollSeconds);
   HeartbeatSchedule heartbeats(config.UseHeartbeatSeconds, config.HeartbeatSeconds, period.period);
   // A fleet restarted together spreads out here, before its first request.
@@ -167,7 +227,10 @@ int RunService(const ServiceOptions& options) {
   }
   context.send_heartbeat = heartbeats.Due(options.clock.steady_now());
   CycleReport report = RunCycle(client, config, context, accepted);
-  if (options.once) return 0;
+  if (options.once) {
+    publisher.Cycle(report, options.clock.steady_now());
+    return 0;
+  }
 
   if (period.warning) log::Print(*period.warning);
   std::function<SteadyDuration()> jitter;
@@ -176,16 +239,28 @@ int RunService(const ServiceOptions& options) {
   }
   Ticker ticker(options.clock.steady_now(), period.period, std::move(jitter));
   Backoff backoff(period.period, options.random);
+  auto wait = [&options](SteadyTime until) {
+    if (options.clock.wait_until) return options.clock.wait_until(until);
+    options.clock.sleep_until(until);
+    return false;
+  };
+  SteadyTime next{};
+  bool woken = false;
   for (;;) {
     SteadyTime now = options.clock.steady_now();
-    SteadyTime next = ticker.NextStart(now);
-    if (config.Backoff) {
-      Backoff::Step step = backoff.AfterCycle(!report.server_answered,
-                                              longestRetryAfter(report, options.clock.wall_now()));
-      if (step.log) log::Print(*step.log);
-      if (step.wait) next = ticker.Delay(now, *step.wait);
+    // A cycle asked for by poll-now leaves the planned start in place: the rhythm (and a back-off)
+    // goes on as if it had not happened, and a start that fell due during it follows at once.
+    if (!woken || next <= now) {
+      next = ticker.NextStart(now);
+      if (config.Backoff) {
+        Backoff::Step step = backoff.AfterCycle(
+            !report.server_answered, longestRetryAfter(report, options.clock.wall_now()));
+        if (step.log) log::Print(*step.log);
+        if (step.wait) next = ticker.Delay(now, *step.wait);
+      }
     }
-    options.clock.sleep_until(next);
+    publisher.Cycle(report, next);
+    woken = wait(next);
     context.send_heartbeat = heartbeats.Due(options.clock.steady_now());
     report = RunCycle(client, config, context, accepted);
   }

@@ -67,6 +67,7 @@ class ServiceTest : public ::testing::Test {
               sleeps_.push_back(std::chrono::duration_cast<seconds>(t - steady_).count());
               steady_ = t;
             },
+        .wait_until = {},
     };
     options_.collect = [] { return testing::TestSnapshot(); };
     server_->OnScript("POST", kRequest,

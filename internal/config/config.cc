@@ -38,6 +38,14 @@ void writeTextList(json::Writer& w, std::string_view key, const std::vector<std:
   w.StringList(list);
 }
 
+// 0 means the setting is off; anything else must lie within [low, high].
+Status checkRange(std::string_view key, int64_t value, int64_t low, int64_t high) {
+  if (value == 0 || (value >= low && value <= high)) return {};
+  // Worded as the rhythm settings' checks are.
+  return std::unexpected(Error(std::string(key) + " must be from " + std::to_string(low) + " to " +
+                               std::to_string(high) + ", got " + std::to_string(value)));
+}
+
 // The record as the reader fills it: lists that the written file leaves out when empty are
 // optional here, so that an absent or null key reads as an empty list.
 struct Reading {
@@ -68,6 +76,10 @@ void registerFields(json::ObjectReader& r, Reading& d) {
   r.Bool("backoff", &c.Backoff);
   r.Bool("use_heartbeat_seconds", &c.UseHeartbeatSeconds);
   r.TextList("release_public_keys_b64", &d.release_keys);
+  r.Text("metrics_textfile", &c.MetricsTextfile);
+  r.Int("reboot_warning_minutes", &c.RebootWarningMinutes);
+  r.Bool("log_commands", &c.LogCommands);
+  r.Int("apt_lock_timeout_seconds", &c.AptLockTimeoutSeconds);
 }
 
 ErrorOr<std::string> encode(const Config& c) {
@@ -96,6 +108,10 @@ ErrorOr<std::string> encode(const Config& c) {
   writeTrue(w, "backoff", c.Backoff);
   writeTrue(w, "use_heartbeat_seconds", c.UseHeartbeatSeconds);
   writeTextList(w, "release_public_keys_b64", c.ReleasePublicKeys);
+  writeText(w, "metrics_textfile", c.MetricsTextfile, /*omit_empty=*/true);
+  writeNonZero(w, "reboot_warning_minutes", c.RebootWarningMinutes);
+  writeTrue(w, "log_commands", c.LogCommands);
+  writeNonZero(w, "apt_lock_timeout_seconds", c.AptLockTimeoutSeconds);
   w.EndObject();
   return w.Finish();
 }
@@ -118,6 +134,12 @@ ErrorOr<Config> Parse(std::string_view text) {
   c.ReleasePublicKeys = std::move(d.release_keys).value_or(std::vector<std::string>{});
 
   if (c.APIURL.empty()) return std::unexpected(Error("api_url is required"));
+  if (Status ok = checkRange("reboot_warning_minutes", c.RebootWarningMinutes, 1, 1440); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (Status ok = checkRange("apt_lock_timeout_seconds", c.AptLockTimeoutSeconds, 1, 3600); !ok) {
+    return std::unexpected(ok.error());
+  }
   // Only an exact 0 (missing, null or written as 0) means "not set"; the main loop guards
   // against intervals it cannot use.
   if (c.HeartbeatSeconds == 0) c.HeartbeatSeconds = kDefaultHeartbeatSeconds;

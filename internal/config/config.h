@@ -56,6 +56,15 @@ struct Config {
   // release manifest before a reinstall uses it; empty: the manifest is trusted on TLS alone, as
   // without the setting. Left out when empty; not examined here.
   std::vector<std::string> ReleasePublicKeys;
+  // The settings below are off when absent (0, false or empty) and are then left out of the file.
+  // "metrics_textfile": where each cycle's metrics are written in the Prometheus text format.
+  std::string MetricsTextfile;
+  // "reboot_warning_minutes", 1-1440: REBOOT warns logged-in users and waits this long.
+  int64_t RebootWarningMinutes = 0;
+  // "log_commands": one log line per handled command and per failed result post.
+  bool LogCommands = false;
+  // "apt_lock_timeout_seconds", 1-3600: how long every apt-get run waits for the dpkg lock.
+  int64_t AptLockTimeoutSeconds = 0;
 
   // True exactly when both the device id and the device secret are non-empty.
   bool Enrolled() const { return !DeviceID.empty() && !DeviceSecret.empty(); }
@@ -65,8 +74,9 @@ struct Config {
 // interrupted in-place save is finished first; see ReadReplacedFile). Keys match exactly, else
 // by Unicode simple case folding (the JSON reader's rule); unknown keys are ignored. HeartbeatSeconds 0 becomes 60 and PollSeconds 0
 // becomes 15; other values, negative ones included, stay as read. Errors: the file read error
-// unchanged ("open PATH: reason"), the JSON reader's error unchanged, or "api_url is required" when
-// APIURL is empty.
+// unchanged ("open PATH: reason"), the JSON reader's error unchanged, "api_url is required" when
+// APIURL is empty, or "reboot_warning_minutes must be from 1 to 1440, got N" and the same for
+// "apt_lock_timeout_seconds" (1 to 3600) when one of those is set outside its range.
 [[nodiscard]] ErrorOr<Config> Load(const std::string& path, const std::string& recovery_dir = "");
 
 // Load without the reading: decodes and checks the text of a configuration file. The same errors,

@@ -126,6 +126,18 @@ TEST(ConfigLoadTest, Errors) {
       {"not JSON", "api_url = x", "json: invalid character 'a' at offset 0"},
       {"empty file", "", "unexpected end of JSON input"},
       {"array", R"(["api_url"])", "json: cannot decode array into a record"},
+      {"reboot warning too long", R"({"api_url":"https://m","reboot_warning_minutes":1441})",
+       "reboot_warning_minutes must be from 1 to 1440, got 1441"},
+      {"reboot warning negative", R"({"api_url":"https://m","reboot_warning_minutes":-1})",
+       "reboot_warning_minutes must be from 1 to 1440, got -1"},
+      {"lock timeout too long", R"({"api_url":"https://m","apt_lock_timeout_seconds":3601})",
+       "apt_lock_timeout_seconds must be from 1 to 3600, got 3601"},
+      {"lock timeout as text", R"({"api_url":"https://m","apt_lock_timeout_seconds":"60"})",
+       R"(json: cannot decode string into field "apt_lock_timeout_seconds" (integer))"},
+      {"log_commands as text", R"({"api_url":"https://m","log_commands":"yes"})",
+       R"(json: cannot decode string into field "log_commands" (bool))"},
+      {"metrics_textfile as number", R"({"api_url":"https://m","metrics_textfile":1})",
+       R"(json: cannot decode number 1 into field "metrics_textfile" (string))"},
   };
   ScopedTempDir dir;
   for (const auto& c : cases) {
@@ -478,6 +490,42 @@ TEST(ConfigSaveTest, FailureLeavesNothingBehind) {
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().message().find(dir.Join("file")), std::string::npos) << st.error().message();
   EXPECT_EQ(ReadTestFile(dir.Join("file")), "x");
+}
+
+TEST(ConfigSaveTest, OptInSettingsFollowEverythingElseAndAreLeftOutWhenOff) {
+  ScopedTempDir dir;
+  const std::string path = dir.Join("agent.json");
+  Config c;
+  c.APIURL = "https://m";
+  c.MetricsTextfile = "/var/lib/prometheus/node-exporter/velm.prom";
+  c.RebootWarningMinutes = 1440;
+  c.LogCommands = true;
+  c.AptLockTimeoutSeconds = 1;
+  ASSERT_TRUE(Save(path, c));
+  EXPECT_EQ(ReadTestFile(path),
+            "{\n  \"api_url\": \"https://m\",\n  \"server_public_key_b64\": \"\",\n"
+            "  \"allowed_packages\": null,\n  \"heartbeat_seconds\": 0,\n  \"poll_seconds\": 0,\n"
+            "  \"dry_run\": false,\n"
+            "  \"metrics_textfile\": \"/var/lib/prometheus/node-exporter/velm.prom\",\n"
+            "  \"reboot_warning_minutes\": 1440,\n  \"log_commands\": true,\n"
+            "  \"apt_lock_timeout_seconds\": 1\n}");
+  ErrorOr<Config> back = Load(path);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(back->MetricsTextfile, c.MetricsTextfile);
+  EXPECT_EQ(back->RebootWarningMinutes, 1440);
+  EXPECT_TRUE(back->LogCommands);
+  EXPECT_EQ(back->AptLockTimeoutSeconds, 1);
+
+  // Written as 0 or false they are off, and gone from the next save.
+  WriteTestFile(path, R"({"api_url":"https://m","metrics_textfile":"","reboot_warning_minutes":0,)"
+                      R"("log_commands":false,"apt_lock_timeout_seconds":0})");
+  back = Load(path);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  ASSERT_TRUE(Save(path, *back));
+  EXPECT_EQ(ReadTestFile(path).find("reboot"), std::string::npos);
+  EXPECT_EQ(ReadTestFile(path).find("log_commands"), std::string::npos);
+  EXPECT_EQ(ReadTestFile(path).find("apt_lock"), std::string::npos);
+  EXPECT_EQ(ReadTestFile(path).find("metrics"), std::string::npos);
 }
 
 TEST(ConfigTest, EnrolledNeedsDeviceIdAndSecret) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <cstdint>
 
 #include "internal/state/release_state.h"
 
@@ -55,6 +56,14 @@ struct ExecutorEnv {
   std::vector<std::string> release_public_keys{};
   // Where the sequence of the last signed release installed is kept.
   std::string release_state_path{state::kReleaseStatePath};
+  // Not 0: every apt-get run waits up to this many seconds for the dpkg lock
+  // ("-o DPkg::Lock::Timeout=N" before its other arguments).
+  int64_t apt_lock_timeout_seconds = 0;
+  // Not 0: REBOOT warns logged-in users with shutdown -r +N and reboots after N minutes.
+  int64_t reboot_warning_minutes = 0;
 };
+
+// The arguments of an apt-get run under `env`: `args` after the lock time-out, when one is set.
+std::vector<std::string> AptGetArguments(const ExecutorEnv& env, std::vector<std::string> args);
 
 }  // namespace velm::executor

@@ -27,7 +27,28 @@ ActionOutcome webShortcut(std::string_view action, std::string_view name, std::s
   return RunExecutorProgram("velm-web-shortcut", args);
 }
 
+// The message shutdown shows logged-in users (wall and the desktop's notification).
+constexpr std::string_view kRebootWarning =
+    "The administrator has requested a restart of this computer through the management "
+    "service. Save your work.";
+
+// The system's own warned reboot: users are told at once and again as it nears, and an
+// administrator at the machine can cancel it with shutdown -c.
+ActionOutcome warnedReboot(const ExecutorEnv& env, bool dry_run) {
+  int64_t minutes = env.reboot_warning_minutes;
+  std::vector<std::string> args = {"-r", "+" + std::to_string(minutes), std::string(kRebootWarning)};
+  if (dry_run) return {"DRY RUN: shutdown " + FormatArgumentList(args), std::nullopt};
+  auto at = env.now() + std::chrono::minutes(minutes);
+  ActionOutcome run = RunExecutorProgram("shutdown", args);
+  if (run.error) return {std::move(run.output), Wrap("schedule reboot", *run.error)};
+  return {"Restart scheduled for " + FormatRfc3339(at) + " (in " + std::to_string(minutes) +
+              (minutes == 1 ? " minute" : " minutes") +
+              "); logged-in users were warned. Cancel at the machine with shutdown -c.",
+          std::nullopt};
+}
+
 ActionOutcome reboot(const ExecutorEnv& env, bool dry_run) {
+  if (env.reboot_warning_minutes > 0) return warnedReboot(env, dry_run);
   if (dry_run) return {"DRY RUN: schedule system reboot", std::nullopt};
   int64_t seconds = std::chrono::floor<std::chrono::seconds>(env.now().time_since_epoch()).count();
   std::string unit = "velm-corvane-reboot-" + std::to_string(seconds);
@@ -38,8 +59,8 @@ ActionOutcome reboot(const ExecutorEnv& env, bool dry_run) {
   return {"Restart accepted; the computer will reboot in about 5 seconds.", std::nullopt};
 }
 
-ActionOutcome packageAction(std::string_view action, std::string_view name,
-                            std::string_view version, bool dry_run) {
+ActionOutcome packageAction(const ExecutorEnv& env, std::string_view action,
+                            std::string_view name, std::string_view version, bool dry_run) {
   std::vector<std::string> args;
   if (action == "REMOVE_PACKAGE") {
     args = {"remove", "-y", std::string(name)};
@@ -53,6 +74,7 @@ ActionOutcome packageAction(std::string_view action, std::string_view name,
     }
     args = {"install", "-y", "--no-install-recommends", std::move(package)};
   }
+  args = AptGetArguments(env, std::move(args));
   if (dry_run) return {"DRY RUN: apt-get " + FormatArgumentList(args), std::nullopt};
   return RunExecutorProgram("apt-get", args);
 }
@@ -75,8 +97,8 @@ ActionOutcome shortcutAction(const ExecutorEnv&, const Request& r) {
   return webShortcut(r.action, r.name, r.version, r.dry_run);
 }
 
-ActionOutcome packageRequest(const ExecutorEnv&, const Request& r) {
-  return packageAction(r.action, r.name, r.version, r.dry_run);
+ActionOutcome packageRequest(const ExecutorEnv& env, const Request& r) {
+  return packageAction(env, r.action, r.name, r.version, r.dry_run);
 }
 
 // Every action the dispatcher knows. Names are compared exactly, case included.
@@ -119,6 +141,13 @@ std::vector<std::string_view> ActionNames() {
   std::vector<std::string_view> names;
   for (const Action& a : kActions) names.push_back(a.name);
   return names;
+}
+
+std::vector<std::string> AptGetArguments(const ExecutorEnv& env, std::vector<std::string> args) {
+  if (env.apt_lock_timeout_seconds <= 0) return args;
+  args.insert(args.begin(),
+              {"-o", "DPkg::Lock::Timeout=" + std::to_string(env.apt_lock_timeout_seconds)});
+  return args;
 }
 
 bool allowed(std::string_view name,

@@ -24,6 +24,8 @@ struct DispatchCase {
   std::string package_version = "";
   Allowlist allowlist = std::nullopt;
   bool dry_run = false;
+  int64_t apt_lock_timeout_seconds = 0;
+  int64_t reboot_warning_minutes = 0;
   std::string want_output = "";
   std::optional<std::string> want_error = std::nullopt;  // absent: the action succeeds
   const char* program = nullptr;  // the program that must have been run (once), if any
@@ -34,7 +36,7 @@ class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* program :
-         {"apt-get", "systemd-run", "velm-web-shortcut", "velm-corvane-set-wallpaper"}) {
+         {"apt-get", "systemd-run", "shutdown", "velm-web-shortcut", "velm-corvane-set-wallpaper"}) {
       fakes_.Add(program, std::string("printf '") + program + " ran\\n'");
     }
     // A fixed clock: the reboot unit's name is taken from it.
@@ -49,7 +51,7 @@ class RunTest : public ::testing::Test {
   size_t allCalls() const {
     size_t n = 0;
     for (const char* program :
-         {"apt-get", "systemd-run", "velm-web-shortcut", "velm-corvane-set-wallpaper"}) {
+         {"apt-get", "systemd-run", "shutdown", "velm-web-shortcut", "velm-corvane-set-wallpaper"}) {
       n += fakes_.Calls(program).size();
     }
     return n;
@@ -182,6 +184,37 @@ TEST_F(RunTest, DispatchesCheckedArgumentsOrRefusesThem) {
        .program = "systemd-run",
        .want_args = {"--unit=velm-corvane-reboot-1700000000", "--on-active=5s",
                      "/usr/bin/systemctl", "reboot"}},
+      {.name = "warned reboot",
+       .action = "REBOOT",
+       .reboot_warning_minutes = 10,
+       .want_output = "Restart scheduled for 2023-11-14T22:23:20Z (in 10 minutes); logged-in "
+                      "users were warned. Cancel at the machine with shutdown -c.",
+       .program = "shutdown",
+       .want_args = {"-r", "+10",
+                     "The administrator has requested a restart of this computer through the "
+                     "management service. Save your work."}},
+      {.name = "warned reboot dry run",
+       .action = "REBOOT",
+       .dry_run = true,
+       .reboot_warning_minutes = 1,
+       .want_output = "DRY RUN: shutdown [-r +1 The administrator has requested a restart of "
+                      "this computer through the management service. Save your work.]"},
+      {.name = "install waits for the dpkg lock",
+       .action = "INSTALL_PACKAGE",
+       .package_name = "vim",
+       .allowlist = kVimOnly,
+       .apt_lock_timeout_seconds = 300,
+       .want_output = "apt-get ran\n",
+       .program = "apt-get",
+       .want_args = {"-o", "DPkg::Lock::Timeout=300", "install", "-y", "--no-install-recommends",
+                     "vim"}},
+      {.name = "remove dry run shows the lock wait",
+       .action = "REMOVE_PACKAGE",
+       .package_name = "vim",
+       .allowlist = kVimOnly,
+       .dry_run = true,
+       .apt_lock_timeout_seconds = 3600,
+       .want_output = "DRY RUN: apt-get [-o DPkg::Lock::Timeout=3600 remove -y vim]"},
       // The allowlist gate.
       {.name = "lower-case reboot is gated",
        .action = "reboot",
@@ -339,6 +372,8 @@ TEST_F(RunTest, DispatchesCheckedArgumentsOrRefusesThem) {
   for (const DispatchCase& c : cases) {
     SCOPED_TRACE(c.name);
     ExecutorEnv env = env_;
+    env.apt_lock_timeout_seconds = c.apt_lock_timeout_seconds;
+    env.reboot_warning_minutes = c.reboot_warning_minutes;
     size_t calls_before = allCalls();
     ActionOutcome out =
         executor::Run(env, c.action, c.package_name, c.package_version, c.allowlist, c.dry_run);

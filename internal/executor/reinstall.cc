@@ -279,7 +279,7 @@ ActionOutcome updateCorvane(const ExecutorEnv& env) {
     }
     args.push_back(std::move(target));
   }
-  ActionOutcome installed = RunExecutorProgram("apt-get", args);
+  ActionOutcome installed = RunExecutorProgram("apt-get", AptGetArguments(env, std::move(args)));
   if (signed_release && !installed.error) {
     releaseFreshness freshness;
     // Decoded and checked above; only what was installed is kept.

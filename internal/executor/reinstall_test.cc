@@ -136,6 +136,22 @@ TEST_F(UpdateCorvaneTest, InstallsBothVerifiedPackagesInOneRun) {
   }
 }
 
+TEST_F(UpdateCorvaneTest, LockTimeoutComesFirst) {
+  env_.apt_lock_timeout_seconds = 120;
+  serveRelease(manifest("1.4.2", member(kDesktop, Sha256Hex(kDesktopBody)) + "," +
+                                     member(kAgent, Sha256Hex(kAgentBody))));
+  server_->OnScript("GET", "/velm/releases/1.4.2/" + kAgent, {Reply{.body = kAgentBody}});
+  ActionOutcome out = updateCorvane(env_);
+  ASSERT_FALSE(out.error) << out.error->message();
+  auto calls = fakes_.Calls("apt-get");
+  ASSERT_FALSE(calls.empty());
+  const auto& args = calls.back();
+  ASSERT_EQ(args.size(), 7u);
+  EXPECT_EQ(std::vector(args.begin(), args.begin() + 5),
+            (std::vector<std::string>{"-o", "DPkg::Lock::Timeout=120", "install", "-y",
+                                      "--no-install-recommends"}));
+}
+
 TEST_F(UpdateCorvaneTest, ManifestQuirksThatStillWork) {
   const std::string tail(200000, ' ');
   const struct {

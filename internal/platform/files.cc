@@ -402,6 +402,50 @@ ErrorOr<ExclusiveFile> CreateExclusive(const std::string& dir, std::string_view 
   }
 }
 
+Status PublishFile(const std::string& path, std::string_view data, mode_t mode) {
+  std::string dir = DirName(path);
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(Error::FromErrno("lstat", dir, errno));
+  if (S_ISLNK(st.st_mode)) return std::unexpected(Error(dir + ": is a symbolic link"));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(Error(dir + ": not a directory"));
+  std::string name = path.substr(path.rfind('/') + 1);
+  ErrorOr<ExclusiveFile> temp = CreateExclusive(dir, "." + name + ".", 0600);
+  if (!temp) return std::unexpected(temp.error());
+  RemoveOnExit cleanup(temp->path);
+  // fchmod, not the open mode: the umask would narrow a file meant for other readers.
+  if (::fchmod(temp->fd.get(), mode) != 0) {
+    return std::unexpected(Error::FromErrno("chmod", temp->path, errno));
+  }
+  if (Status written = WriteAll(temp->fd.get(), data, temp->path); !written) return written;
+  if (::close(temp->fd.release()) != 0) {
+    return std::unexpected(Error::FromErrno("close", temp->path, errno));
+  }
+  // rename replaces whatever name `path` is, a link included, and never writes through it.
+  if (::rename(temp->path.c_str(), path.c_str()) != 0) {
+    return std::unexpected(Error::FromErrno("rename", path, errno));
+  }
+  cleanup.Release();
+  return {};
+}
+
+ErrorOr<std::string> ReadFileNoFollow(const std::string& path) {
+  // O_NONBLOCK: a FIFO planted at the path must not hang the reader before fstat refuses it.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(Error::FromErrno("open", path, errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::FromErrno("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Error(path + ": not a regular file"));
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(Error::FromErrno("read", path, errno));
+    if (n == 0) return text;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+}
+
 RemoveOnExit::~RemoveOnExit() {
   if (!path_.empty()) (void)RemoveAll(path_);
 }

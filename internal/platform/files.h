@@ -158,6 +158,19 @@ struct ExclusiveFile {
 [[nodiscard]] ErrorOr<ExclusiveFile> CreateExclusive(const std::string& dir,
                                                      std::string_view prefix, mode_t mode = 0600);
 
+// Replaces `path` with a new file of `data` and exactly `mode` (the umask does not narrow it): a
+// temporary file in the same directory, renamed over the target. Nothing is followed: a directory
+// part that is a symbolic link or not a directory is refused ("DIR: not a directory" or "DIR: is
+// a symbolic link"), and a link at `path` is replaced, not written through. No flush to disk: for
+// files that only need to be whole when read (tmpfs, monitoring). Errors also: "open PATH:
+// reason", "write PATH: reason", "rename PATH: reason".
+[[nodiscard]] Status PublishFile(const std::string& path, std::string_view data, mode_t mode);
+
+// The whole content of the regular file at `path`, not followed through a symbolic link.
+// Errors: "open PATH: reason" (a link gives "too many levels of symbolic links"),
+// "read PATH: reason", "PATH: not a regular file".
+[[nodiscard]] ErrorOr<std::string> ReadFileNoFollow(const std::string& path);
+
 // Removes a path (file or tree) when the scope ends, unless Release() was called first:
 //   RemoveOnExit cleanup(temp.path);
 //   ... every early return removes the file ...

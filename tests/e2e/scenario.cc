@@ -128,6 +128,10 @@ std::string AgentTest::ConfigText(const AgentConfig& c) {
   on("backoff", c.backoff);
   on("use_heartbeat_seconds", c.use_heartbeat_seconds);
   list("release_public_keys_b64", c.release_public_keys_b64);
+  text("metrics_textfile", c.metrics_textfile, true);
+  number("reboot_warning_minutes", c.reboot_warning_minutes);
+  on("log_commands", c.log_commands);
+  number("apt_lock_timeout_seconds", c.apt_lock_timeout_seconds);
   w.EndObject();
   return w.Finish().value();
 }

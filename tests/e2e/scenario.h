@@ -50,6 +50,10 @@ struct AgentConfig {
   bool backoff = false;
   bool use_heartbeat_seconds = false;
   std::vector<std::string> release_public_keys_b64;
+  std::string metrics_textfile;
+  int64_t reboot_warning_minutes = 0;
+  bool log_commands = false;
+  int64_t apt_lock_timeout_seconds = 0;
 };
 
 // One posted result, from the path of the request and its body.

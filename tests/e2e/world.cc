@@ -21,7 +21,7 @@ namespace velm::e2e {
 namespace {
 
 // The trees laid over with a writable overlay; their upper layers live in `scratch`.
-constexpr const char* kOverlaid[] = {"/etc", "/var/lib", "/usr/share"};
+constexpr const char* kOverlaid[] = {"/etc", "/var/lib", "/usr/share", "/run"};
 
 struct WorldState {
   bool ready = false;
@@ -124,7 +124,9 @@ bool WorldReady() { return state().ready; }
 const std::string& WorldProblem() { return state().problem; }
 
 void ResetAgentPaths() {
-  for (const char* path : {kConfigDir, kStateDir, kWallpaperDir}) mustSucceed(RemoveAll(path));
+  for (const char* path : {kConfigDir, kStateDir, kWallpaperDir, kRunDir}) {
+    mustSucceed(RemoveAll(path));
+  }
   mustSucceed(MakeDirs(kConfigDir, 0755));
   chmod(kConfigDir, 0755);
 }

@@ -1,6 +1,6 @@
 // The private world the end-to-end tests run the real agent in: the test process moves into its
-// own mount and network namespaces, lays throw-away overlays over /etc, /var/lib and /usr/share
-// (so the agent's fixed paths, the trust bundle and everything it writes stay inside a temporary
+// own mount and network namespaces, lays throw-away overlays over /etc, /var/lib, /usr/share and /run
+// and /run (so the agent's fixed paths, the trust bundle and everything it writes stay inside a temporary
 // directory), and brings up a loopback-only network, so no byte leaves the machine. Child
 // processes (the agent, the development server) inherit all of it.
 //
@@ -22,6 +22,9 @@ inline constexpr char kKeyPath[] = "/var/lib/velm-corvane/device-key.json";
 inline constexpr char kReplayPath[] = "/var/lib/velm-corvane/completed-commands.json";
 inline constexpr char kMarkerPath[] = "/var/lib/velm-corvane/enrolled";
 inline constexpr char kWallpaperDir[] = "/usr/share/backgrounds/velm-corvane";
+inline constexpr char kRunDir[] = "/run/velm-corvane";
+inline constexpr char kStatusPath[] = "/run/velm-corvane/status.json";
+inline constexpr char kPidPath[] = "/run/velm-corvane/agent.pid";
 inline constexpr char kTrustBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 
 // A host name that stands for a machine elsewhere: the world's own /etc/hosts maps it to
@@ -41,7 +44,7 @@ bool WorldReady();
 const std::string& WorldProblem();
 
 // Brings the agent's paths back to a fresh machine: /etc/velm-corvane exists and is empty (0755),
-// /var/lib/velm-corvane and /usr/share/backgrounds/velm-corvane do not exist. Mounts a test made
+// /var/lib/velm-corvane, /usr/share/backgrounds/velm-corvane and /run/velm-corvane do not exist. Mounts a test made
 // on these paths must be undone by the test first. Aborts the test binary on failure.
 void ResetAgentPaths();
 

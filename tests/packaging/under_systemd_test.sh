@@ -102,6 +102,20 @@ heartbeats() { [[ $(device heartbeat_count) -ge $1 ]]; }
 wait_for 30 "the agent's first heartbeat" heartbeats 1
 device_id=$(device device_id)
 
+echo "== systemctl status shows the last cycle; report and poll-now reach the service"
+status_line() { [[ $(property StatusText) =~ ^last\ cycle\ [0-9:]{8}:\ heartbeat\ ok,\ poll\ ok,\ [0-9]+\ commands?.*\;\ next\ [0-9:]{8}$ ]]; }
+wait_for 15 "the status line of a cycle" status_line
+[[ $(property Type) == exec && $(property NotifyAccess) == main ]] ||
+  fail "the unit's type is $(property Type), its notify access $(property NotifyAccess)"
+report=$(in_container velm-health-agent report) || fail "report exited $?: $report"
+[[ $report == *'"service": "running"'* && $report == *'"heartbeat": "ok"'* ]] || fail "report: $report"
+[[ $(in_container stat -c %a /run/velm-corvane/status.json) == 640 ]] || fail "status.json mode"
+beats=$(device heartbeat_count)
+t0=$(clock)
+in_container velm-health-agent poll-now >>"$log" 2>&1 || fail "poll-now: $(tail -n 3 "$log")"
+wait_for 3 "the cycle poll-now asked for" heartbeats $((beats + 1))
+echo "poll-now: a heartbeat after $(since "$t0" "$(clock)")"
+
 # Sends REMOVE_PACKAGE velm-health-agent and sees it through, the server holding the result while
 # the agent's apt-get runs and for 3 s after it (and after the command given as arguments, run
 # once that apt-get has ended). Prints the times.
