@@ -12,6 +12,7 @@
 #     over HTTPS (keep-alive, and a server that closes every connection) with a throw-away CA as
 #     the only trusted root or beside the system's whole bundle; optionally RssAnon growth over
 #     many cycles; one 1 MiB wallpaper download over HTTPS;
+#   - the service behind Debian's nginx (HTTP/2, the system's roots), see scripts/bench-nginx.sh;
 #   - one cycle (`-once`) against a poll of 10,000 commands that all fail the device check, with
 #     a replay store of 10,000 ids (bench/hostile_poll.cc): the agent's own CPU time;
 #   - Google Benchmark programs: Seen + MarkCompleted at 1,000 / 10,000 / 100,000 ids, Verify per
@@ -398,6 +399,15 @@ service_rows() {
   trust none
 }
 service_rows
+
+# ---------------------------------------------------------------------------------------------
+# The service behind a real web server: Debian's nginx over HTTP/2, trusted through a private copy
+# of the system's trust store (scripts/bench-nginx.sh), TLS sessions resumed counted.
+if [[ "$namespaced" == yes ]]; then
+  note "service behind nginx (scripts/bench-nginx.sh)"
+  mapfile -t nginx_rows < <(bash "$(dirname "${BASH_SOURCE[0]}")/bench-nginx.sh" "$build")
+  rows+=("${nginx_rows[@]}")
+fi
 
 # ---------------------------------------------------------------------------------------------
 # A hostile poll: 10,000 commands for another device, a replay store of 10,000 ids.
