@@ -7,7 +7,11 @@
 #   - plain HTTP with keep-alive (the yardstick);
 #   - HTTPS with keep-alive (goal ≤ 1.2× the yardstick);
 #   - HTTPS with every connection closed after one reply, `keepalive_timeout 0` (goal ≤ 2×);
+#   - the same over HTTP/1.1 (a server without http2). nginx ends an HTTP/1.1 connection with a
+#     TLS close_notify but closes an HTTP/2 one without it; after such a close libcurl 7.88 with
+#     OpenSSL 3 resumes no session (the curl command alike), after a proper close it does;
 # with the agent's own CPU per cycle and the TLS sessions nginx saw resumed ($ssl_session_reused).
+# TLS settings as in Debian's own nginx.conf.
 #
 # Usage (as root): bash scripts/bench-nginx.sh <build dir> [LABEL=AGENT-BINARY ...]
 # Without agents, the build's own agent is measured. With several, their runs are interleaved
@@ -45,6 +49,8 @@ server_pid="" nginx_pid="" agent_pid=""
 
 # shellcheck source=lib/private-dir.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/private-dir.sh"
+# shellcheck source=lib/bench-service.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/bench-service.sh"
 
 stop() {  # stop PID...: ends what this script started
   local pid
@@ -65,14 +71,8 @@ trap cleanup EXIT
 note() { printf 'bench-nginx: %s\n' "$*" >&2; }
 calc() { awk "BEGIN { printf \"%.2f\", $* }"; }
 
-# Stand-in programs for the cycle's health checks, each logging its call: a cycle is counted by
-# its first call.
-mkdir "$scratch/bin"
-for program in systemctl journalctl coredumpctl apt-get systemd-run velm-web-shortcut \
-  velm-corvane-set-wallpaper; do
-  printf '#!/bin/sh\necho "$0" >>%s/calls.log\nexit 0\n' "$scratch" >"$scratch/bin/$program"
-  chmod 755 "$scratch/bin/$program"
-done
+# Stand-in programs for the cycle's health checks, each logging its call.
+make_stand_ins "$scratch/bin" "$scratch/calls.log"
 : >"$scratch/calls.log"
 private_dir /etc/velm-corvane 0755
 private_dir /var/lib/velm-corvane 0700
@@ -80,18 +80,7 @@ private_dir /var/lib/velm-corvane 0700
 # The throw-away CA, installed into a private copy of the system's trust store as
 # update-ca-certificates would: appended to the bundle and linked by its hash in the directory.
 tls="$scratch/tls"
-mkdir "$tls"
-ec="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-printf '%s\n' "subjectAltName=IP:127.0.0.1,DNS:localhost" "basicConstraints=critical,CA:FALSE" \
-  "keyUsage=critical,digitalSignature" "extendedKeyUsage=serverAuth" >"$tls/server.ext"
-# shellcheck disable=SC2086
-openssl req -x509 $ec -days 2 -subj '/CN=velm nginx bench CA' -keyout "$tls/ca.key" \
-  -out "$tls/ca.pem" -addext 'basicConstraints=critical,CA:TRUE' \
-  -addext 'keyUsage=critical,keyCertSign' 2>/dev/null
-# shellcheck disable=SC2086
-openssl req $ec -subj '/CN=localhost' -keyout "$tls/server.key" -out "$tls/server.csr" 2>/dev/null
-openssl x509 -req -days 2 -in "$tls/server.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" \
-  -set_serial 2 -extfile "$tls/server.ext" -out "$tls/server.pem" 2>/dev/null
+make_test_tls "$tls" "velm nginx bench CA"
 cp -a /etc/ssl/certs "$scratch/certs"
 cat "$tls/ca.pem" >>"$scratch/certs/ca-certificates.crt"
 cp "$tls/ca.pem" "$scratch/certs/velm-nginx-bench-ca.pem"
@@ -100,15 +89,8 @@ mount --bind "$scratch/certs" /etc/ssl/certs
 roots="$(grep -c 'BEGIN CERTIFICATE' /etc/ssl/certs/ca-certificates.crt)"
 
 # The development server, on plain HTTP behind nginx.
-"$server_bin" --listen 127.0.0.1:0 --state-dir "$scratch/dev-server" --auto-claim \
-  >"$scratch/server.out" 2>"$scratch/server.log" &
-server_pid=$!
-for _ in $(seq 100); do
-  grep -q '^state_dir=' "$scratch/server.out" 2>/dev/null && break
-  sleep 0.1
-done
-fact() { sed -n "s/^$1=//p" "$scratch/server.out"; }
-upstream="$(fact api_url)"
+start_dev_server "$server_bin"
+upstream="$(server_fact api_url)"
 [[ -n "$upstream" ]] || { note "the development server did not start"; exit 1; }
 
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
@@ -178,50 +160,25 @@ run() {
     h1closed) port="$h1_port" ;;
   esac
   rm -rf /etc/velm-corvane/* /var/lib/velm-corvane/*
-  (
-    umask 077
-    cat >/etc/velm-corvane/agent.json <<EOF
-{
-  "api_url": "$scheme://127.0.0.1:$port",
-  "server_public_key_b64": "$(fact public_key)",
-  "allowed_packages": ["vim"],
-  "poll_seconds": 1,
-  "dry_run": true
-}
-EOF
-  )
-  if ! PATH="$scratch/bin:/usr/bin:/bin" "$agent" -once 2>"$scratch/agent-once.log"; then
-    r_error="not measured: -once failed: $(tail -n1 "$scratch/agent-once.log")"
+  if ! start_service "$agent" "$scheme://127.0.0.1:$port" "$(server_fact public_key)" "$scratch/bin" \
+    "$scratch/agent"; then
+    r_error="not measured: -once failed: $start_error"
     return
   fi
-  PATH="$scratch/bin:/usr/bin:/bin" "$agent" 2>"$scratch/agent.log" &
-  agent_pid=$!
-  calls() { wc -l <"$scratch/calls.log"; }
-  # A cycle has ended half a second after its first health program ran (cycles take a few ms).
-  wait_cycle() {
-    local before waited=0
-    before="$(calls)"
-    until [[ "$(calls)" -gt "$before" ]]; do
-      sleep 0.02
-      waited=$((waited + 1))
-      if ((waited > 250)) || ! kill -0 "$agent_pid" 2>/dev/null; then return 1; fi
-    done
-    sleep 0.5
-  }
-  own_ns() { cat /proc/"$agent_pid"/task/*/schedstat | awk '{ s += $1 } END { print s }'; }
   local ns0 ns1 log="$scratch/nginx/$kind.log" i
-  wait_cycle || true  # the first service cycle carries the start-up
-  ns0="$(own_ns)"
+  cycle() { wait_cycle "$agent_pid" "$scratch/calls.log" "$(wc -l <"$scratch/calls.log")"; }
+  cycle || true  # the first service cycle carries the start-up
+  ns0="$(own_cpu_ns "$agent_pid")"
   : >"$log"
   for ((i = 0; i < cycles; i++)); do
-    if ! wait_cycle; then
+    if ! cycle; then
       r_error="not measured: the agent stopped cycling ($(tail -n1 "$scratch/agent.log"))"
       stop "$agent_pid"
       agent_pid=""
       return
     fi
   done
-  ns1="$(own_ns)"
+  ns1="$(own_cpu_ns "$agent_pid")"
   stop "$agent_pid"
   agent_pid=""
   r_cpu="$(calc "($ns1 - $ns0) / 1e6 / $cycles")"
@@ -271,7 +228,11 @@ for entry in "${agents[@]}"; do
     figure="$cpu ms per cycle"
     if [[ "$kind" != http ]]; then
       ratio="$(calc "$cpu / $http_cpu")"
-      figure="$figure (${ratio}× plain HTTP); TLS sessions resumed: ${resumed[$key]} of ${connections[$key]} connections"
+      if [[ "${connections[$key]}" -eq 0 ]]; then
+        figure="$figure (${ratio}× plain HTTP); no new connection after the first cycle"
+      else
+        figure="$figure (${ratio}× plain HTTP); TLS sessions resumed: ${resumed[$key]} of ${connections[$key]} connections"
+      fi
       goal="≤ ${limit}× plain HTTP: $(awk -v f="$ratio" -v l="$limit" 'BEGIN { print (f <= l) ? "met" : "MISSED" }')"
     fi
     [[ -z "${errors[$key]:-}" ]] || figure="$figure — ${errors[$key]}"
