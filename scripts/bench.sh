@@ -24,7 +24,8 @@
 # /etc/velm-corvane and /var/lib/velm-corvane; without root the service rows are skipped.
 #
 # Knobs (environment): BENCH_STARTUP_RUNS (300), BENCH_HEALTH_RUNS (40), BENCH_CYCLES (30),
-# BENCH_GROWTH_CYCLES (0: the growth row is skipped; 900 takes about 16 minutes).
+# BENCH_GROWTH_CYCLES (0: the growth row is skipped; 900 takes about 16 minutes); for the rows
+# behind nginx, BENCH_NGINX_CYCLES and BENCH_NGINX_ROUNDS (see scripts/bench-nginx.sh).
 set -euo pipefail
 
 if [[ "${1:-}" != "--inside-namespace" ]]; then
