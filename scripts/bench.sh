@@ -12,6 +12,7 @@
 #     over HTTPS (keep-alive, and a server that closes every connection) with a throw-away CA as
 #     the only trusted root or beside the system's whole bundle; optionally RssAnon growth over
 #     many cycles; one 1 MiB wallpaper download over HTTPS;
+#   - the service behind Debian's nginx (HTTP/2, the system's roots), see scripts/bench-nginx.sh;
 #   - one cycle (`-once`) against a poll of 10,000 commands that all fail the device check, with
 #     a replay store of 10,000 ids (bench/hostile_poll.cc): the agent's own CPU time;
 #   - one cycle (`-once`) against each of the costliest poll replies we know within the 8 MiB
@@ -25,7 +26,8 @@
 # /etc/velm-corvane and /var/lib/velm-corvane; without root the service rows are skipped.
 #
 # Knobs (environment): BENCH_STARTUP_RUNS (300), BENCH_HEALTH_RUNS (40), BENCH_CYCLES (30),
-# BENCH_GROWTH_CYCLES (0: the growth row is skipped; 900 takes about 16 minutes).
+# BENCH_GROWTH_CYCLES (0: the growth row is skipped; 900 takes about 16 minutes); for the rows
+# behind nginx, BENCH_NGINX_CYCLES and BENCH_NGINX_ROUNDS (see scripts/bench-nginx.sh).
 set -euo pipefail
 
 if [[ "${1:-}" != "--inside-namespace" ]]; then
@@ -62,6 +64,8 @@ agent_pid=""
 
 # shellcheck source=lib/private-dir.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/private-dir.sh"
+# shellcheck source=lib/bench-service.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/bench-service.sh"
 
 cleanup() {
   for pid in "$agent_pid" "$server_pid"; do
@@ -89,13 +93,8 @@ calc() { awk "BEGIN { printf \"%.2f\", $* }"; }
 # ---------------------------------------------------------------------------------------------
 # Stand-in programs: bin/ exits at once; bin-log/ also appends its path to calls.log, so that the
 # programs health starts can be listed and the service's cycles counted.
-mkdir "$scratch/bin" "$scratch/bin-log"
-for program in systemctl journalctl coredumpctl apt-get systemd-run velm-web-shortcut \
-  velm-corvane-set-wallpaper; do
-  printf '#!/bin/sh\nexit 0\n' >"$scratch/bin/$program"
-  printf '#!/bin/sh\necho "$0" >>%s/calls.log\nexit 0\n' "$scratch" >"$scratch/bin-log/$program"
-  chmod 755 "$scratch/bin/$program" "$scratch/bin-log/$program"
-done
+make_stand_ins "$scratch/bin"
+make_stand_ins "$scratch/bin-log" "$scratch/calls.log"
 
 if [[ "$namespaced" == yes ]]; then
   private_dir /etc/velm-corvane 0755
@@ -179,16 +178,8 @@ row "\`health\` own CPU time (children excluded)" \
 
 # A throw-away CA and a certificate for 127.0.0.1 and localhost, and the two bundles.
 make_tls() {
-  local d="$scratch/tls" ec="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-  mkdir "$d"
-  printf '%s\n' "subjectAltName=IP:127.0.0.1,DNS:localhost" "basicConstraints=critical,CA:FALSE" \
-    "keyUsage=critical,digitalSignature" "extendedKeyUsage=serverAuth" >"$d/server.ext"
-  # shellcheck disable=SC2086
-  openssl req -x509 $ec -days 2 -subj '/CN=velm bench CA' -keyout "$d/ca.key" -out "$d/ca.pem" \
-    -addext 'basicConstraints=critical,CA:TRUE' -addext 'keyUsage=critical,keyCertSign' 2>/dev/null &&
-    openssl req $ec -subj '/CN=localhost' -keyout "$d/server.key" -out "$d/server.csr" 2>/dev/null &&
-    openssl x509 -req -days 2 -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" \
-      -set_serial 2 -extfile "$d/server.ext" -out "$d/server.pem" 2>/dev/null || return 1
+  local d="$scratch/tls"
+  make_test_tls "$d" "velm bench CA" || return 1
   cat /etc/ssl/certs/ca-certificates.crt "$d/ca.pem" >"$d/system+test.crt"
   system_roots="$(grep -c 'BEGIN CERTIFICATE' /etc/ssl/certs/ca-certificates.crt)"
 }
@@ -228,58 +219,28 @@ service_run() {
   [[ "$scheme" == https ]] &&
     server_args+=(--tls-cert "$scratch/tls/server.pem" --tls-key "$scratch/tls/server.key")
   [[ "$keep" == no ]] && server_args+=(--no-keep-alive)
-  "$server_bin" --listen 127.0.0.1:0 --state-dir "$scratch/dev-server" --auto-claim \
-    "${server_args[@]}" >"$scratch/server.out" 2>"$scratch/server.log" &
-  server_pid=$!
-  for _ in $(seq 100); do
-    grep -q '^state_dir=' "$scratch/server.out" 2>/dev/null && break
-    sleep 0.1
-  done
-  fact() { sed -n "s/^$1=//p" "$scratch/server.out"; }
-  if [[ -z "$(fact api_url)" ]]; then
+  start_dev_server "$server_bin" "${server_args[@]}"
+  if [[ -z "$(server_fact api_url)" ]]; then
     r_error="not measured: the development server did not start"
     return
   fi
-  (
-    umask 077
-    cat >/etc/velm-corvane/agent.json <<EOF
-{
-  "api_url": "$(fact api_url)",
-  "server_public_key_b64": "$(fact public_key)",
-  "allowed_packages": ["vim"],
-  "poll_seconds": 1,
-  "dry_run": true
-}
-EOF
-  )
   # Enrollment (claimed at once by the server) and one cycle; then the service proper.
-  if ! PATH="$scratch/bin-log:/usr/bin:/bin" "$agent" -once 2>"$scratch/agent-once.log"; then
-    r_error="not measured: \`velm-health-agent -once\` failed: $(tail -n1 "$scratch/agent-once.log")"
+  if ! start_service "$agent" "$(server_fact api_url)" "$(server_fact public_key)" "$scratch/bin-log" \
+    "$scratch/agent"; then
+    r_error="not measured: \`velm-health-agent -once\` failed: $start_error"
     return
   fi
-  PATH="$scratch/bin-log:/usr/bin:/bin" "$agent" 2>"$scratch/agent.log" &
-  agent_pid=$!
 
-  # A cycle has ended half a second after its first health program ran (cycles take a few ms).
   calls() { wc -l <"$scratch/calls.log"; }
-  wait_cycle() {
-    local before="$1" waited=0
-    until [[ "$(calls)" -gt "$before" ]]; do
-      sleep 0.02
-      waited=$((waited + 1))
-      if ((waited > 250)) || ! kill -0 "$agent_pid" 2>/dev/null; then return 1; fi
-    done
-    sleep 0.5
-  }
   status_kib() { awk -v key="$1:" '$1 == key { print $2 }' "/proc/$agent_pid/status"; }
-  own_ns() { cat /proc/"$agent_pid"/task/*/schedstat | awk '{ s += $1 } END { print s }'; }
   stat_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$agent_pid/stat"; }
   local seen anon rss threads ns0="" ns1="" t0="" t1=""
   seen="$(calls)"
-  wait_cycle "$seen" || true  # let the first service cycle pass: its start-up is not a cycle
+  # Let the first service cycle pass: its start-up is not a cycle.
+  wait_cycle "$agent_pid" "$scratch/calls.log" "$seen" || true
   for i in $(seq 0 "$n"); do
     seen="$(calls)"
-    if [[ "$i" -gt 0 ]] && ! wait_cycle "$seen"; then
+    if [[ "$i" -gt 0 ]] && ! wait_cycle "$agent_pid" "$scratch/calls.log" "$seen"; then
       r_error="not measured: the agent stopped cycling ($(tail -n1 "$scratch/agent.log"))"
       return
     fi
@@ -291,7 +252,7 @@ EOF
     ((rss > r_max_rss)) && r_max_rss=$rss
     threads="$(status_kib Threads)"
     ((threads > r_threads)) && r_threads=$threads
-    if [[ "$i" -eq 0 ]]; then ns0="$(own_ns)" t0="$(stat_ticks)"; else ns1="$(own_ns)" t1="$(stat_ticks)"; fi
+    if [[ "$i" -eq 0 ]]; then ns0="$(own_cpu_ns "$agent_pid")" t0="$(stat_ticks)"; else ns1="$(own_cpu_ns "$agent_pid")" t1="$(stat_ticks)"; fi
   done
   r_cpu="$(calc "($ns1 - $ns0) / 1e6 / $n")"
   r_cross="$(calc "($t1 - $t0) * 1000 / $(getconf CLK_TCK) / $n")"
@@ -401,6 +362,15 @@ service_rows() {
   trust none
 }
 service_rows
+
+# ---------------------------------------------------------------------------------------------
+# The service behind a real web server: Debian's nginx over HTTP/2, trusted through a private copy
+# of the system's trust store (scripts/bench-nginx.sh), TLS sessions resumed counted.
+if [[ "$namespaced" == yes ]]; then
+  note "service behind nginx (scripts/bench-nginx.sh)"
+  mapfile -t nginx_rows < <(bash "$(dirname "${BASH_SOURCE[0]}")/bench-nginx.sh" "$build")
+  rows+=("${nginx_rows[@]}")
+fi
 
 # ---------------------------------------------------------------------------------------------
 # A hostile poll: 10,000 commands for another device, a replay store of 10,000 ids.

@@ -19,6 +19,8 @@ build_packages=(
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl procps nghttp2-server
+  # the web server in front of the development server in make bench (scripts/bench-nginx.sh)
+  nginx
   # the Unicode data the checked-in case-folding and printable-character tables are made from
   unicode-data
   # a real parser of the Prometheus text format, for the metrics file the agent writes

@@ -9,7 +9,6 @@
 #include "internal/platform/format.h"
 #include "internal/http/http_curl.h"
 #include "internal/http/http_gzip.h"
-#include "internal/http/http_tls_trust.h"
 #include "internal/http/http_util.h"
 #include "internal/platform/text.h"
 
@@ -44,6 +43,10 @@ using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
 using CurlString = std::unique_ptr<char, CurlStringDeleter>;
 
 constexpr unsigned kUrlFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS;
+
+// How long a client's parsed trust roots serve its new connections before the files are read
+// again, so that an update of the system's roots reaches a long-running service.
+constexpr long kCaCacheSeconds = 24 * 60 * 60;
 
 std::string urlPart(const CurlFunctions& lib, CURLU* url, CURLUPart part) {
   char* raw = nullptr;
@@ -306,6 +309,8 @@ struct HttpClient::Impl {
   std::string pinned_keys;  // options.pinned_public_keys as libcurl takes them: joined by ';'
   const CurlFunctions* lib = nullptr;  // set before the first exchange
   CurlPtr curl{nullptr, {nullptr}};
+  // libcurl was built with a CA bundle of the system's roots (not with a CA directory alone).
+  bool system_bundle_known = false;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   // Runs one round trip. Options are set afresh on every hop; curl_easy_reset keeps the pool of
@@ -336,14 +341,19 @@ struct HttpClient::Impl {
     lib->easy_setopt(c, CURLOPT_WRITEDATA, &hop);
     // Checked by libcurl on every handshake, resumed ones included, after the usual checks.
     if (!pinned_keys.empty()) lib->easy_setopt(c, CURLOPT_PINNEDPUBLICKEY, pinned_keys.c_str());
+    // libcurl keeps the parsed roots in this handle for a day and checks every new connection
+    // against them, but only when they come from a CA file alone: with a CA directory (which
+    // Debian's build sets by default) it parses the whole bundle again for every connection. The
+    // system's roots are therefore taken from libcurl's own bundle alone, which holds them all.
     if (!options.ca_file.empty()) {
       lib->easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
-      lib->easy_setopt(c, CURLOPT_CAPATH, static_cast<char*>(nullptr));
       lib->easy_setopt(c, CURLOPT_PROXY_CAINFO, options.ca_file.c_str());
-      lib->easy_setopt(c, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
-    } else {
-      UseSharedSystemTrust(*lib, c);  // the system's roots, parsed once per process
     }
+    if (!options.ca_file.empty() || system_bundle_known) {
+      lib->easy_setopt(c, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+      lib->easy_setopt(c, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
+    }
+    lib->easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, kCaCacheSeconds);
     // libcurl reads only some of these names itself (never upper-case HTTP_PROXY); an explicit
     // value, empty for "no proxy", takes its own lookup out of play.
     // A loopback address is never proxied: it names this machine, which a proxy cannot reach,
@@ -435,9 +445,14 @@ HttpClient::Outcome HttpClient::Stream(const HttpRequest& request,
                                      "invalid header field " + Quote(name)));
     }
   }
-  if (!impl_->curl) impl_->curl = CurlPtr((*lib)->easy_init(), {*lib});
   if (!impl_->curl) {
-    return fail(TransportErrorText(request.method, request.url, "cannot create a transfer"));
+    impl_->curl = CurlPtr((*lib)->easy_init(), {*lib});
+    if (!impl_->curl) {
+      return fail(TransportErrorText(request.method, request.url, "cannot create a transfer"));
+    }
+    char* bundle = nullptr;
+    (*lib)->easy_getinfo(impl_->curl.get(), CURLINFO_CAINFO, &bundle);
+    impl_->system_bundle_known = bundle != nullptr;
   }
 
   const auto deadline = std::chrono::steady_clock::now() + impl_->options.timeout;

@@ -63,8 +63,9 @@ struct HttpClientOptions {
   // When set, redirects may only lead to the first address's host itself (schemes and ports are
   // not compared; a subdomain is another host).
   bool redirects_only_to_same_host = false;
-  // Empty: the system's trust roots, parsed once per process (again when a day old) and shared by
-  // every client. Otherwise a CA bundle used instead (tests run their own CA).
+  // Empty: the system's trust roots (libcurl's CA bundle). Otherwise a CA bundle used instead
+  // (tests run their own CA). Either is read at the client's first connection and serves its
+  // later ones for a day.
   std::string ca_file{};
   // When not empty, a server's certificate must, besides passing the usual checks, carry a public
   // key that matches one of these pins: "sha256//" and the standard Base64 of the SHA-256 of the

@@ -37,7 +37,6 @@ ErrorOr<CurlFunctions> LoadCurl(const char* library) {
       bind(handle, "curl_easy_perform", &f.easy_perform) &&
       bind(handle, "curl_easy_setopt", &f.easy_setopt) &&
       bind(handle, "curl_easy_getinfo", &f.easy_getinfo) &&
-      bind(handle, "curl_version_info", &f.version_info) &&
       bind(handle, "curl_easy_strerror", &f.easy_strerror) && bind(handle, "curl_free", &f.free) &&
       bind(handle, "curl_slist_append", &f.slist_append) &&
       bind(handle, "curl_slist_free_all", &f.slist_free_all) && bind(handle, "curl_url", &f.url) &&

@@ -29,7 +29,6 @@ struct CurlFunctions {
   CURLcode (*easy_setopt)(CURL* handle, CURLoption option, ...);
   // One pointer argument follows the item, of the type the item fills.
   CURLcode (*easy_getinfo)(CURL* handle, CURLINFO info, ...);
-  curl_version_info_data* (*version_info)(CURLversion age);
   const char* (*easy_strerror)(CURLcode code);
   void (*free)(void* text);
   curl_slist* (*slist_append)(curl_slist* list, const char* text);

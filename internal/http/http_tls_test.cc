@@ -1,10 +1,10 @@
 // Certificate checks over HTTPS, with a client's own CA file and with the system's trust roots
-// (parsed once per process and shared by every client): an untrusted issuer, a wrong host name
+// (read by each client at its first connection and kept): an untrusted issuer, a wrong host name
 // and an expired certificate are refused, on new connections and on connections that would
-// resume an earlier TLS session.
+// resume an earlier TLS session. A client resumes its TLS sessions on later connections.
 //
-// The system-roots cases run as root in a fresh process of their own (the shared store is built
-// once per process) inside a private mount namespace, where the system bundle holds the test CA.
+// The system-roots cases run as root in a fresh process of their own inside a private mount
+// namespace, where the system bundle holds the test CA.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -122,34 +122,77 @@ TEST(HttpTlsTest, SystemRootsRefuseBadCertificatesOnNewAndResumedConnections) {
               ::testing::ExitedWithCode(0), "");
 }
 
-// The store is read once: a later client still trusts what the bundle held at the first
-// connection, while a client with its own CA file trusts only that file.
-std::string sharedStoreFailures(const std::string& bundle) {
+// "" when one client's later connections to a server that closes every connection resume the
+// TLS session of its first; otherwise what went wrong.
+std::string resumptionFailure(const HttpClientOptions& trust) {
   auto server = TestServer::StartHttps(HttpsSetup{.close_after_reply = true});
   server->OnScript("GET", "/", {{.body = "ok"}});
-  const std::string url = server->url() + "/";
-  HttpClient first({.timeout = 5s});
-  auto response = first.Do({.method = "GET", .url = url});
-  if (!response) return "first client: " + response.error().message();
+  HttpClient client(trust);
+  for (int i = 0; i < 3; ++i) {
+    auto response = client.Do({.method = "GET", .url = server->url() + "/"});
+    if (!response) return "exchange " + std::to_string(i + 1) + ": " + response.error().message();
+  }
+  auto seen = server->requests();
+  if (seen.size() != 3) return std::to_string(seen.size()) + " requests arrived, not 3";
+  std::string failures;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    if (seen[i].tls_resumed != (i > 0)) {
+      failures += "connection " + std::to_string(i + 1) +
+                  (seen[i].tls_resumed ? " resumed a session\n" : " resumed no session\n");
+    }
+  }
+  return failures;
+}
+
+TEST(HttpTlsTest, AClientWithItsOwnCaFileResumesItsSessionsOnLaterConnections) {
+  EXPECT_EQ(resumptionFailure({.timeout = 5s, .ca_file = SharedTestCa().ca_file}), "");
+}
+
+TEST(HttpTlsTest, AClientOfTheSystemRootsResumesItsSessionsOnLaterConnections) {
+  if (!canReplaceSystemBundle()) GTEST_SKIP() << "needs root and " << kSystemBundle;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runWithTestCaInSystemBundle(
+                  [](const std::string&) { return resumptionFailure({.timeout = 5s}); }),
+              ::testing::ExitedWithCode(0), "");
+}
+
+// A client reads the system's roots at its first connection and checks its later new connections
+// against what it read; a client made later reads the files as they are then, and a client with
+// its own CA file trusts only that file.
+std::string keptRootsFailures(const std::string& bundle) {
+  auto first_server = TestServer::StartHttps(HttpsSetup{});
+  auto second_server = TestServer::StartHttps(HttpsSetup{});
+  for (auto* server : {&first_server, &second_server}) {
+    (*server)->OnScript("GET", "/", {{.body = "ok"}});
+  }
+  HttpClient early({.timeout = 5s});
+  auto response = early.Do({.method = "GET", .url = first_server->url() + "/"});
+  if (!response) return "the early client: " + response.error().message();
   // From now on the file is the system's bundle without the test CA.
   if (umount2(bundle.c_str(), 0) != 0) return std::string("umount: ") + std::strerror(errno);
-  HttpClient second({.timeout = 5s});
-  response = second.Do({.method = "GET", .url = url});
-  if (!response) return "second client: " + response.error().message();
-  auto seen = server->requests();
-  if (seen.size() != 2 || seen[1].tls_resumed) {
-    return "the second client did not make a new, fully checked TLS connection";
+  // Another server: a new connection with a full certificate check, no session to resume.
+  response = early.Do({.method = "GET", .url = second_server->url() + "/"});
+  if (!response) return "the early client's new connection: " + response.error().message();
+  if (second_server->requests().empty() || second_server->requests()[0].tls_resumed) {
+    return "the early client's new connection was no fully checked one";
+  }
+  HttpClient later({.timeout = 5s});
+  response = later.Do({.method = "GET", .url = second_server->url() + "/"});
+  if (response) return "a client made after the test CA left the bundle trusted it";
+  if (response.error().message().find("unable to get local issuer certificate") ==
+      std::string::npos) {
+    return "the later client failed otherwise: " + response.error().message();
   }
   HttpClient own_file({.timeout = 5s, .ca_file = SharedTestCa().untrusted_ca_file});
-  response = own_file.Do({.method = "GET", .url = url});
-  if (response) return "a client with its own CA file trusted the system's store";
+  response = own_file.Do({.method = "GET", .url = first_server->url() + "/"});
+  if (response) return "a client with its own CA file trusted the system's roots";
   return "";
 }
 
-TEST(HttpTlsTest, SystemRootsAreParsedOncePerProcessAndSharedByEveryClient) {
+TEST(HttpTlsTest, SystemRootsAreReadByEachClientAtItsFirstConnectionAndKept) {
   if (!canReplaceSystemBundle()) GTEST_SKIP() << "needs root and " << kSystemBundle;
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(runWithTestCaInSystemBundle(sharedStoreFailures), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(runWithTestCaInSystemBundle(keptRootsFailures), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
