@@ -269,6 +269,11 @@ step "11. The agent reinstalls from https://releases.corvane.org/velm, checking 
 stop_server
 # Inside this namespace only: the release host is this machine, its certificate from the demo CA.
 printf '127.0.0.1 localhost releases.corvane.org\n' >"$scratch/hosts"
+# A minimal system may have no /etc/hosts to mount over: one is made in a private layer.
+if [[ ! -e /etc/hosts ]]; then
+  private_layer /etc
+  : >/etc/hosts
+fi
 mount --bind "$scratch/hosts" /etc/hosts
 printf 'subjectAltName=DNS:releases.corvane.org,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' \
   >"$scratch/release-host.ext"

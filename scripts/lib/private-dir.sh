@@ -4,18 +4,22 @@
 # A fresh, empty directory at $1 (mode $2) that exists only in this namespace. A missing mount
 # point is made inside a throw-away overlay of its parent, so the host never sees it.
 private_dir() {
-  local dir="$1" mode="$2" parent
-  parent="$(dirname "$dir")"
+  local dir="$1" mode="$2"
   if [[ ! -d "$dir" ]]; then
-    local layer="$scratch/layer${parent//\//_}"
-    if [[ ! -d "$layer" ]]; then
-      mkdir -p "$layer/upper" "$layer/work"
-      mount -t overlay overlay -o "lowerdir=$parent,upperdir=$layer/upper,workdir=$layer/work" \
-        "$parent"
-    fi
+    private_layer "$(dirname "$dir")"
     mkdir "$dir"
   fi
   mount -t tmpfs -o "mode=$mode,size=16m" tmpfs "$dir"
+}
+
+# Lays a private, writable layer over the directory (once), so that what is made in it from now on
+# stays in this namespace and goes with $scratch.
+private_layer() {
+  local parent="$1"
+  local layer="$scratch/layer${parent//\//_}"
+  [[ -d "$layer" ]] && return
+  mkdir -p "$layer/upper" "$layer/work"
+  mount -t overlay overlay -o "lowerdir=$parent,upperdir=$layer/upper,workdir=$layer/work" "$parent"
 }
 
 # Lets go of what private_dir mounted over the given paths, innermost first, before $scratch is
