@@ -7,9 +7,9 @@
 #include <cmath>
 #include <limits>
 
-#include "cmd/velm-health-agent/fd_capture.h"
 #include "cmd/velm-health-agent/flags.h"
 #include "cmd/velm-health-agent/spawn_test_util.h"
+#include "internal/testing/fd_capture.h"
 #include "internal/testing/temp_dir.h"
 #include "version.h"
 

@@ -12,10 +12,10 @@
 #include <fstream>
 
 #include "cmd/velm-health-agent/driver_test_util.h"
-#include "cmd/velm-health-agent/fd_capture.h"
 #include "internal/config/config.h"
 #include "internal/http/http.h"
 #include "internal/state/device_key.h"
+#include "internal/testing/fd_capture.h"
 #include "internal/testing/temp_dir.h"
 #include "internal/testserver/test_server.h"
 
