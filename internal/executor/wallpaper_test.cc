@@ -22,6 +22,7 @@ namespace velm::executor {
 namespace {
 
 using namespace std::string_literals;
+using velm::testing::ModeOf;
 using velm::testing::RawServer;
 using velm::testing::Reply;
 using velm::testing::ScopedTempDir;
@@ -49,12 +50,6 @@ std::vector<std::string> listDir(const std::string& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
 }
 
 class SetWallpaperTest : public ::testing::Test {
@@ -105,8 +100,8 @@ TEST_F(SetWallpaperTest, InstallsEachAcceptedTypeBesideTheOthers) {
     EXPECT_EQ(out.output, "applied " + installed + "\n");
     EXPECT_EQ(velm::testing::ReadTestFile(installed), c.body);
     // Explicitly 0644 whatever the umask; the directory is made 0755 less the umask.
-    EXPECT_EQ(modeOf(installed), 0644u);
-    EXPECT_EQ(modeOf(dir()), 0750u);
+    EXPECT_EQ(ModeOf(installed), 0644);
+    EXPECT_EQ(ModeOf(dir()), 0750);
     EXPECT_EQ(fakes_.Calls("velm-corvane-set-wallpaper").back(), std::vector{installed});
   }
   umask(old_umask);

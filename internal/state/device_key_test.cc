@@ -12,15 +12,10 @@
 namespace velm::state {
 namespace {
 
+using velm::testing::ModeOf;
 using velm::testing::ReadTestFile;
 using velm::testing::ScopedTempDir;
 using velm::testing::WriteTestFile;
-
-mode_t modeOf(const std::string& path) {
-  struct stat st;
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 std::vector<std::string> namesIn(const std::string& dir) {
   std::vector<std::string> names;
@@ -37,9 +32,9 @@ TEST(LoadOrCreateTest, FirstStartWritesAWorkingKeyPairInTheExactForm) {
   ErrorOr<DeviceKey> key = LoadOrCreate(path);
   ASSERT_TRUE(key.has_value()) << key.error().message();
 
-  EXPECT_EQ(modeOf(tmp.Join("var")), 0700u);
-  EXPECT_EQ(modeOf(dir), 0700u);
-  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(ModeOf(tmp.Join("var")), 0700);
+  EXPECT_EQ(ModeOf(dir), 0700);
+  EXPECT_EQ(ModeOf(path), 0600);
   // Nothing but the key is left in the directory: the temporary file was renamed into place.
   EXPECT_EQ(namesIn(dir), std::vector<std::string>{"device-key.json"});
 
@@ -91,8 +86,8 @@ TEST(LoadOrCreateTest, ExistingDirectoryKeepsItsMode) {
   const std::string dir = tmp.Join("shared");
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   ASSERT_TRUE(LoadOrCreate(dir + "/key.json").has_value());
-  EXPECT_EQ(modeOf(dir), 0755u);
-  EXPECT_EQ(modeOf(dir + "/key.json"), 0600u);
+  EXPECT_EQ(ModeOf(dir), 0755);
+  EXPECT_EQ(ModeOf(dir + "/key.json"), 0600);
 }
 
 TEST(LoadOrCreateTest, ExistingFileIsReturnedAsReadOrItsErrorAndNeverReplaced) {
@@ -126,7 +121,7 @@ TEST(LoadOrCreateTest, ExistingFileIsReturnedAsReadOrItsErrorAndNeverReplaced) {
       EXPECT_EQ(key->PrivateKeyB64, c.private_key) << c.name;
     }
     EXPECT_EQ(ReadTestFile(path), c.content) << c.name;
-    EXPECT_EQ(modeOf(path), 0640u) << c.name;
+    EXPECT_EQ(ModeOf(path), 0640) << c.name;
     EXPECT_EQ(namesIn(tmp.path()).size(), 1u) << c.name;
   }
 }

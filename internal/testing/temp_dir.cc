@@ -59,9 +59,9 @@ std::string ReadTestFile(const std::string& path) {
   return ss.str();
 }
 
-int FileMode(const std::string& path) {
+int ModeOf(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return -1;
+  if (::lstat(path.c_str(), &st) != 0) return -1;
   return static_cast<int>(st.st_mode & 07777);
 }
 

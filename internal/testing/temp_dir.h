@@ -28,8 +28,9 @@ void WriteTestFile(const std::string& path, std::string_view content, unsigned m
 // Reads a whole file; aborts on failure.
 std::string ReadTestFile(const std::string& path);
 
-// The permission bits (07777) of `path`, links followed, or -1 when it cannot be examined.
-int FileMode(const std::string& path);
+// The permission bits (07777) of `path` itself (a link is not followed), or -1 when it does not
+// exist or cannot be examined.
+int ModeOf(const std::string& path);
 
 // Writes an executable shell script `dir/name` whose body follows "#!/bin/sh\n".
 void WriteFakeProgram(const std::string& dir, std::string_view name, std::string_view body);
