@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "internal/testing/scoped_env.h"
 #include "internal/testing/temp_dir.h"
 
 namespace velm::config {
@@ -15,17 +16,8 @@ namespace {
 using velm::testing::ModeOf;
 using velm::testing::ReadTestFile;
 using velm::testing::ScopedTempDir;
+using velm::testing::ScopedUmask;
 using velm::testing::WriteTestFile;
-
-// Sets the umask for one scope.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 Config fullConfig() {
   Config c;

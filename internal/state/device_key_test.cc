@@ -12,18 +12,11 @@
 namespace velm::state {
 namespace {
 
+using velm::testing::ListDir;
 using velm::testing::ModeOf;
 using velm::testing::ReadTestFile;
 using velm::testing::ScopedTempDir;
 using velm::testing::WriteTestFile;
-
-std::vector<std::string> namesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename());
-  }
-  return names;
-}
 
 TEST(LoadOrCreateTest, FirstStartWritesAWorkingKeyPairInTheExactForm) {
   ScopedTempDir tmp;
@@ -36,7 +29,7 @@ TEST(LoadOrCreateTest, FirstStartWritesAWorkingKeyPairInTheExactForm) {
   EXPECT_EQ(ModeOf(dir), 0700);
   EXPECT_EQ(ModeOf(path), 0600);
   // Nothing but the key is left in the directory: the temporary file was renamed into place.
-  EXPECT_EQ(namesIn(dir), std::vector<std::string>{"device-key.json"});
+  EXPECT_EQ(ListDir(dir), std::vector<std::string>{"device-key.json"});
 
   EXPECT_EQ(ReadTestFile(path), "{\n  \"public_key_b64\": \"" + key->PublicKeyB64 +
                                     "\",\n  \"private_key_b64\": \"" + key->PrivateKeyB64 +
@@ -122,7 +115,7 @@ TEST(LoadOrCreateTest, ExistingFileIsReturnedAsReadOrItsErrorAndNeverReplaced) {
     }
     EXPECT_EQ(ReadTestFile(path), c.content) << c.name;
     EXPECT_EQ(ModeOf(path), 0640) << c.name;
-    EXPECT_EQ(namesIn(tmp.path()).size(), 1u) << c.name;
+    EXPECT_EQ(ListDir(tmp.path()).size(), 1u) << c.name;
   }
 }
 
@@ -135,7 +128,7 @@ TEST(LoadOrCreateTest, ReportsErrorsWithoutMakingAKey) {
   ErrorOr<DeviceKey> key = LoadOrCreate(dir_in_the_way);
   ASSERT_FALSE(key.has_value());
   EXPECT_EQ(key.error().message(), "read " + dir_in_the_way + ": is a directory");
-  EXPECT_TRUE(namesIn(dir_in_the_way).empty());
+  EXPECT_TRUE(ListDir(dir_in_the_way).empty());
 
   // A parent that is a file: neither readable nor creatable.
   WriteTestFile(tmp.Join("plain"), "x");

@@ -1,9 +1,10 @@
-// Test helpers: a temporary directory removed with its content when it goes out of scope,
-// and executable fake programs written into such a directory.
+// Test helpers: a temporary directory removed with its content when it goes out of scope, and
+// reading, writing and examining the files of a test.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velm::testing {
 
@@ -32,7 +33,8 @@ std::string ReadTestFile(const std::string& path);
 // exist or cannot be examined.
 int ModeOf(const std::string& path);
 
-// Writes an executable shell script `dir/name` whose body follows "#!/bin/sh\n".
-void WriteFakeProgram(const std::string& dir, std::string_view name, std::string_view body);
+// The names in the directory `dir`, "." and ".." left out, sorted. A directory that cannot be read
+// fails the test (and gives no names).
+std::vector<std::string> ListDir(const std::string& dir);
 
 }  // namespace velm::testing

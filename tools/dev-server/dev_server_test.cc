@@ -13,6 +13,7 @@
 #include "internal/crypto/signature.h"
 #include "internal/json/json_reader.h"
 #include "internal/platform/text.h"
+#include "internal/testing/scoped_env.h"
 #include "internal/testing/temp_dir.h"
 #include "internal/testserver/test_server.h"
 #include "tools/dev-server/messages.h"
@@ -25,16 +26,18 @@ namespace {
 using velm::testing::ModeOf;
 using velm::testing::ReadTestFile;
 using velm::testing::ScopedTempDir;
+using velm::testing::ScopedUmask;
 using velm::testing::WriteTestFile;
 
 constexpr char kToken[] = "admin-token-for-tests";
 
 TEST(ServerKeyTest, CreatedPrivatelyOnceThenReadBack) {
   ScopedTempDir tmp;
-  const mode_t old_umask = umask(022);
   const std::string dir = tmp.Join("state/nested");
-  auto first = LoadOrCreateServerKey(dir);
-  umask(old_umask);
+  auto first = [&] {
+    ScopedUmask mask(022);
+    return LoadOrCreateServerKey(dir);
+  }();
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(ModeOf(dir), 0700);
   EXPECT_EQ(ModeOf(dir + "/server-key.json"), 0600);
