@@ -22,6 +22,7 @@
 #include "internal/platform/codec.h"
 #include "internal/platform/files.h"
 #include "internal/http/http.h"
+#include "internal/testing/fake_programs.h"
 #include "internal/testing/temp_dir.h"
 #include "internal/testserver/test_server.h"
 
@@ -105,8 +106,8 @@ int run() {
   s.wallpaper_digest = text.substr(c + 1, 64);
 
   velm::testing::ScopedTempDir dir;
-  velm::testing::WriteFakeProgram(dir.path(), "velm-corvane-set-wallpaper", "exit 0\n");
-  setenv("PATH", dir.path().c_str(), 1);
+  velm::testing::FakePrograms fakes;  // the whole of PATH
+  fakes.Add("velm-corvane-set-wallpaper");
   bool all_ok = true;
 
   {

@@ -3,13 +3,11 @@
 // and for a forged one. "decode_and_verify" adds decoding the command from its JSON object, which
 // is the whole per-command work between the poll reply and the dispatcher.
 #include <benchmark/benchmark.h>
-#include <sodium.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "internal/crypto/signature.h"
-#include "internal/platform/codec.h"
+#include "internal/testing/signing_key.h"
 
 namespace velm::crypto {
 namespace {
@@ -20,11 +18,8 @@ struct SignedFixture {
   std::string json;
 
   SignedFixture() {
-    if (sodium_init() < 0) std::abort();
-    unsigned char pk[crypto_sign_PUBLICKEYBYTES];
-    unsigned char sk[crypto_sign_SECRETKEYBYTES];
-    crypto_sign_keypair(pk, sk);
-    public_key_b64 = EncodeBase64(std::string(reinterpret_cast<char*>(pk), sizeof pk));
+    const testing::SigningKey key(1);
+    public_key_b64 = key.PublicKeyB64();
     command.ID = "cmd-7f3a9c21-4b8e-4d2a-9c61-0e5b7a1d3f88";
     command.DeviceID = "dev-2b9e41c7-55aa-4f0e-8d3b-91c2e7f60a14";
     command.Action = "INSTALL_PACKAGE";
@@ -34,11 +29,7 @@ struct SignedFixture {
     command.Nonce = "n-5d1c9e0f7a3b";
     command.IssuedAtUnix = 1765774200;
     command.ExpiresAtUnix = 1765774500;
-    const std::string text = Canonical(command);
-    unsigned char sig[crypto_sign_BYTES];
-    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(text.data()),
-                         text.size(), sk);
-    command.SignatureB64 = EncodeBase64(std::string(reinterpret_cast<char*>(sig), sizeof sig));
+    command.SignatureB64 = key.SignB64(Canonical(command));
     json = R"({"id":")" + command.ID + R"(","device_id":")" + command.DeviceID + R"(","action":")" +
            command.Action + R"(","package_name":")" + command.PackageName +
            R"(","package_version":")" + command.PackageVersion + R"(","payload_hash":")" +

@@ -30,7 +30,7 @@ void checkCanonical(const SignedCommand& c, const std::string& text) {
 }
 
 void checkVerify(const SignedCommand& c, const std::string& canonical) {
-  const TestKey& key = TestKey::Get();
+  const testing::SigningKey& key = TestKey();
   Status st = crypto::Verify(key.PublicKeyB64(), c);
   ErrorOr<std::string> sig = DecodeBase64(c.SignatureB64);
   if (!sig) {
@@ -55,7 +55,7 @@ void checkVerify(const SignedCommand& c, const std::string& canonical) {
 }
 
 void checkEveryFieldSigned(SignedCommand c, const std::string& canonical) {
-  const TestKey& key = TestKey::Get();
+  const testing::SigningKey& key = TestKey();
   c.SignatureB64 = EncodeBase64(key.Sign(canonical));
   Status st = crypto::Verify(key.PublicKeyB64(), c);
   if (!st) Fail("re-signed command refused: " + st.error().message());

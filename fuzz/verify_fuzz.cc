@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Status st = crypto::VerifyMessage(key_text, message, sig_text);
   const std::string got = st ? "ok" : st.error().message();
 
-  const TestKey& test_key = TestKey::Get();
+  const testing::SigningKey& test_key = TestKey();
   std::string want;
   ErrorOr<std::string> key = DecodeBase64(key_text);
   ErrorOr<std::string> sig = DecodeBase64(sig_text);

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "cmd/velm-health-agent/fd_capture.h"
 #include "internal/config/config.h"
+#include "internal/testing/fd_capture.h"
 #include "internal/testing/temp_dir.h"
 
 namespace velm::driver {

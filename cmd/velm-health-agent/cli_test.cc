@@ -7,9 +7,10 @@
 #include <cmath>
 #include <limits>
 
-#include "cmd/velm-health-agent/fd_capture.h"
 #include "cmd/velm-health-agent/flags.h"
 #include "cmd/velm-health-agent/spawn_test_util.h"
+#include "internal/testing/fd_capture.h"
+#include "internal/testing/log_line.h"
 #include "internal/testing/temp_dir.h"
 #include "version.h"
 
@@ -20,13 +21,9 @@ using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using velm::testing::FdCapture;
+using velm::testing::LogLine;
 using velm::testing::ScopedTempDir;
 using velm::testing::WriteTestFile;
-
-// A log line as the logger writes it: local date and time, then the message.
-std::string logLine(const std::string& message_regex) {
-  return "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} " + message_regex + "\n";
-}
 
 TEST(EnrollmentStateLineTest, FirstMatchingRowWins) {
   static const struct {
@@ -175,7 +172,7 @@ TEST_F(LocalCommandTest, StatusLogsLoadErrorsAndFails) {
     Output got = run("status", c.path);
     EXPECT_EQ(got.status, 1) << c.path;
     EXPECT_EQ(got.out, "") << c.path;
-    EXPECT_THAT(got.err, MatchesRegex(logLine(c.message))) << c.path;
+    EXPECT_THAT(got.err, MatchesRegex(LogLine(c.message))) << c.path;
   }
 }
 
@@ -226,12 +223,12 @@ TEST(AgentBinaryTest, ExitStatusesAndStreams) {
       {{"-config", missing, "status"},
        1,
        "",
-       logLine("open " + missing + ": no such file or directory")},
+       LogLine("open " + missing + ": no such file or directory")},
       // No word left: the service path, which fails to load the configuration.
       {{"-config", missing, "--"},
        1,
        "",
-       logLine("open " + missing + ": no such file or directory")},
+       LogLine("open " + missing + ": no such file or directory")},
       {{"-once", "false"}, 2, "", usage_line},
       {{"Status"}, 2, "", usage_line},
       {{""}, 2, "", usage_line},

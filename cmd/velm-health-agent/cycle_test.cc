@@ -10,10 +10,10 @@
 #include <limits>
 
 #include "cmd/velm-health-agent/driver_test_util.h"
-#include "cmd/velm-health-agent/fd_capture.h"
 #include "internal/platform/files.h"
 #include "internal/state/replay_store.h"
 #include "internal/testing/fake_programs.h"
+#include "internal/testing/fd_capture.h"
 #include "internal/testing/temp_dir.h"
 #include "internal/testserver/test_server.h"
 #include "tools/dev-server/messages.h"

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,10 +10,11 @@
 #include <fstream>
 
 #include "cmd/velm-health-agent/driver_test_util.h"
-#include "cmd/velm-health-agent/fd_capture.h"
 #include "internal/config/config.h"
 #include "internal/http/http.h"
 #include "internal/state/device_key.h"
+#include "internal/testing/fd_capture.h"
+#include "internal/testing/scoped_env.h"
 #include "internal/testing/temp_dir.h"
 #include "internal/testserver/test_server.h"
 
@@ -416,15 +415,10 @@ TEST_F(ServiceTest, SaveFailuresAreFatal) {
     writeConfig(c.config);
     std::string before = ReadTestFile(options_.paths.config);
 
-    struct rlimit old_limit;
-    getrlimit(RLIMIT_FSIZE, &old_limit);
-    struct rlimit zero = old_limit;
-    zero.rlim_cur = 0;
-    sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);
-    setrlimit(RLIMIT_FSIZE, &zero);
-    auto [status, log] = run();
-    setrlimit(RLIMIT_FSIZE, &old_limit);
-    signal(SIGXFSZ, old_handler);
+    auto [status, log] = [&] {
+      velm::testing::ScopedFileSizeLimit no_room(0);
+      return run();
+    }();
 
     EXPECT_EQ(status, 1);
     EXPECT_THAT(log, MatchesRegex(LogLine("[^\n]*: file too large")));

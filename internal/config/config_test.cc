@@ -7,30 +7,17 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "internal/testing/scoped_env.h"
 #include "internal/testing/temp_dir.h"
 
 namespace velm::config {
 namespace {
 
+using velm::testing::ModeOf;
 using velm::testing::ReadTestFile;
 using velm::testing::ScopedTempDir;
+using velm::testing::ScopedUmask;
 using velm::testing::WriteTestFile;
-
-mode_t modeOf(const std::string& path) {
-  struct stat st;
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-// Sets the umask for one scope.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 Config fullConfig() {
   Config c;
@@ -418,7 +405,7 @@ TEST(ConfigSaveTest, FileModes) {
       ScopedUmask mask(c.umask);
       ASSERT_TRUE(Save(path, cfg)) << c.name;
     }
-    EXPECT_EQ(modeOf(path), c.want) << c.name;
+    EXPECT_EQ(ModeOf(path), c.want) << c.name;
     EXPECT_EQ(ReadTestFile(path).substr(0, 24), "{\n  \"api_url\": \"https://") << c.name;
     // Nothing but the file is left in the directory.
     int entries = 0;
@@ -456,10 +443,10 @@ TEST(ConfigSaveTest, CreatesMissingDirectoriesAndLeavesExistingOnes) {
     ScopedUmask mask(022);
     ASSERT_TRUE(Save(path, cfg));
   }
-  EXPECT_EQ(modeOf(dir.Join("etc")), 0700u);
-  EXPECT_EQ(modeOf(dir.Join("etc/velm-corvane")), 0700u);
-  EXPECT_EQ(modeOf(dir.path()), 0755u);
-  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(ModeOf(dir.Join("etc")), 0700);
+  EXPECT_EQ(ModeOf(dir.Join("etc/velm-corvane")), 0700);
+  EXPECT_EQ(ModeOf(dir.path()), 0755);
+  EXPECT_EQ(ModeOf(path), 0600);
 }
 
 TEST(ConfigSaveTest, SymbolicLinkSurvivesAndItsTargetIsReplaced) {
@@ -475,7 +462,7 @@ TEST(ConfigSaveTest, SymbolicLinkSurvivesAndItsTargetIsReplaced) {
   struct stat st;
   ASSERT_EQ(::lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_EQ(modeOf(target), 0644u);
+  EXPECT_EQ(ModeOf(target), 0644);
   ErrorOr<Config> back = Load(target);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->APIURL, "https://new");

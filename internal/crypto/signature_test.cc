@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/platform/codec.h"
+#include "internal/testing/signing_key.h"
 
 namespace velm::crypto {
 namespace {
@@ -58,23 +59,11 @@ const RfcVector kRfcVectors[] = {
 
 // The server's key pair in these tests: RFC 8032 vector 3, whose Base64 public key starts with "/".
 struct ServerKey {
-  ServerKey() {
-    EXPECT_TRUE(EnsureSodium().has_value());
-    const std::string seed = fromHex(kRfcVectors[2].seed);
-    crypto_sign_seed_keypair(public_key, secret_key,
-                             reinterpret_cast<const unsigned char*>(seed.data()));
-    public_b64 = EncodeBase64(std::string(reinterpret_cast<char*>(public_key), 32));
-  }
-  std::string Sign(std::string_view text) const {
-    std::string signature(crypto_sign_BYTES, '\0');
-    crypto_sign_detached(reinterpret_cast<unsigned char*>(signature.data()), nullptr,
-                         reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                         secret_key);
-    return signature;
-  }
-  unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
-  unsigned char secret_key[crypto_sign_SECRETKEYBYTES];
-  std::string public_b64;
+  ServerKey() { EXPECT_TRUE(EnsureSodium().has_value()); }
+  std::string Sign(std::string_view text) const { return key.Sign(text); }
+  const velm::testing::SigningKey key =
+      velm::testing::SigningKey::FromSeed(fromHex(kRfcVectors[2].seed));
+  const std::string public_b64 = key.PublicKeyB64();
 };
 
 SignedCommand exampleCommand() {
@@ -201,8 +190,7 @@ TEST(VerifyMessageTest, RefusesASmallOrderREvenWhereTheRfcEquationHolds) {
   crypto_core_ed25519_scalar_reduce(a, wide);
   // k = SHA-512(R || A || M) mod L, with R the neutral point.
   const std::string r = "\x01" + std::string(31, '\0');
-  const std::string hashed =
-      r + std::string(reinterpret_cast<const char*>(server.public_key), 32) + msg;
+  const std::string hashed = r + server.key.PublicKey() + msg;
   unsigned char k_wide[crypto_hash_sha512_BYTES];
   crypto_hash_sha512(k_wide, reinterpret_cast<const unsigned char*>(hashed.data()), hashed.size());
   unsigned char k[32], s[32];
@@ -211,7 +199,9 @@ TEST(VerifyMessageTest, RefusesASmallOrderREvenWhereTheRfcEquationHolds) {
   // The RFC's equation holds: [S]B equals [k]A, and R adds nothing.
   unsigned char sb[32], ka[32];
   ASSERT_EQ(crypto_scalarmult_ed25519_base_noclamp(sb, s), 0);
-  ASSERT_EQ(crypto_scalarmult_ed25519_noclamp(ka, k, server.public_key), 0);
+  ASSERT_EQ(crypto_scalarmult_ed25519_noclamp(
+                ka, k, reinterpret_cast<const unsigned char*>(server.key.PublicKey().data())),
+            0);
   ASSERT_EQ(std::string(reinterpret_cast<char*>(sb), 32),
             std::string(reinterpret_cast<char*>(ka), 32));
 

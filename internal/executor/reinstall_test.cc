@@ -18,6 +18,7 @@
 #include "internal/platform/files.h"
 #include "internal/testing/fake_programs.h"
 #include "internal/testing/signing_key.h"
+#include "internal/testing/scoped_env.h"
 #include "internal/testing/temp_dir.h"
 #include "internal/testserver/test_server.h"
 
@@ -25,6 +26,7 @@ namespace velm::executor {
 namespace {
 
 using namespace std::string_literals;
+using velm::testing::ListDir;
 using velm::testing::RawServer;
 using velm::testing::ReadTestFile;
 using velm::testing::Reply;
@@ -37,19 +39,6 @@ const std::string kDesktop = "velm-corvane-desktop_1.4.2_all.deb";
 const std::string kAgent = "velm-health-agent_1.4.2_amd64.deb";
 const std::string kDesktopBody = "desktop package 1.4.2";
 const std::string kAgentBody = "agent package 1.4.2";
-
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 std::string manifest(const std::string& version, const std::string& sha256_members) {
   return "{\"version\":\"" + version + "\",\"sha256\":{" + sha256_members + "}}";
@@ -127,7 +116,7 @@ TEST_F(UpdateCorvaneTest, InstallsBothVerifiedPackagesInOneRun) {
     EXPECT_TRUE(work_dir.starts_with(temp_.path() + "/velm-corvane-update-")) << work_dir;
     EXPECT_EQ(args[3], work_dir + "/" + kDesktop);
     EXPECT_EQ(args[4], work_dir + "/" + c.agent_file);
-    EXPECT_TRUE(listDir(temp_.path()).empty()) << "the working directory is removed";
+    EXPECT_TRUE(ListDir(temp_.path()).empty()) << "the working directory is removed";
 
     auto paths = requestedPaths();
     EXPECT_EQ(std::vector(paths.begin() + before, paths.end()),
@@ -262,7 +251,7 @@ TEST_F(UpdateCorvaneTest, FailuresInstallNothingAndLeaveNothing) {
     }
     EXPECT_EQ(fetched, c.want_files_fetched);
     EXPECT_TRUE(fakes_.Calls("apt-get").empty());
-    EXPECT_TRUE(listDir(temp_.path()).empty());
+    EXPECT_TRUE(ListDir(temp_.path()).empty());
   }
 }
 
@@ -296,20 +285,16 @@ TEST_F(UpdateCorvaneTest, EnvironmentFailures) {
   // Only the manifest was ever asked for; nothing was installed or left behind.
   EXPECT_EQ(server_->requests_to("/velm/releases/1.4.2/" + kDesktop).size(), 0u);
   EXPECT_TRUE(fakes_.Calls("apt-get").empty());
-  EXPECT_TRUE(listDir(temp_.path()).empty());
+  EXPECT_TRUE(ListDir(temp_.path()).empty());
 }
 
 TEST_F(UpdateCorvaneTest, TempRootFromTheEnvironment) {
   serveRelease(kGoodManifest);
-  std::optional<std::string> saved;
-  if (const char* t = std::getenv("TMPDIR")) saved = t;
-  setenv("TMPDIR", (temp_.path() + "/from-env").c_str(), 1);
-  env_.temp_root.clear();
-  ActionOutcome out = updateCorvane(env_);
-  if (saved) {
-    setenv("TMPDIR", saved->c_str(), 1);
-  } else {
-    unsetenv("TMPDIR");
+  ActionOutcome out;
+  {
+    velm::testing::ScopedEnv tmpdir("TMPDIR", temp_.path() + "/from-env");
+    env_.temp_root.clear();
+    out = updateCorvane(env_);
   }
   ASSERT_TRUE(out.error);
   EXPECT_TRUE(out.error->message().starts_with("mkdir " + temp_.path() + "/from-env/"))
@@ -325,7 +310,7 @@ TEST_F(UpdateCorvaneTest, AptGetFailureReturnsItsOutput) {
   EXPECT_EQ(out.output, "E: Sub-process /usr/bin/dpkg returned an error code (1)\n");
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->message(), "exit status 100");
-  EXPECT_TRUE(listDir(temp_.path()).empty());
+  EXPECT_TRUE(ListDir(temp_.path()).empty());
 }
 
 TEST_F(UpdateCorvaneTest, DryRunFetchesNothing) {
@@ -415,7 +400,7 @@ TEST_F(DownloadVerifiedTest, KeepsOnlyAMatchingFile) {
     if (c.want_error == nullptr) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(ReadTestFile(target), c.want_body);
-      EXPECT_EQ(listDir(dir_.path()), std::vector<std::string>{"f.deb"});
+      EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"f.deb"});
       std::filesystem::remove(target);
       continue;
     }
@@ -427,7 +412,7 @@ TEST_F(DownloadVerifiedTest, KeepsOnlyAMatchingFile) {
     } else {
       EXPECT_EQ(got.error().message(), want);
     }
-    EXPECT_TRUE(listDir(dir_.path()).empty());
+    EXPECT_TRUE(ListDir(dir_.path()).empty());
   }
 }
 
@@ -446,7 +431,7 @@ TEST_F(DownloadVerifiedTest, FileSystemFailures) {
   EXPECT_TRUE(got.error().message().starts_with("rename " + dir_.Join("f.deb.part") + " " +
                                                 dir_.Join("f.deb") + ": "))
       << got.error().message();
-  EXPECT_EQ(listDir(dir_.path()), std::vector<std::string>{"f.deb"});
+  EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"f.deb"});
 
   // Writing fails: the file size limit is below the body's size.
   rlimit old_limit{};
@@ -460,7 +445,7 @@ TEST_F(DownloadVerifiedTest, FileSystemFailures) {
   signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "write " + dir_.Join("g.deb.part") + ": file too large");
-  EXPECT_EQ(listDir(dir_.path()), std::vector<std::string>{"f.deb"});
+  EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"f.deb"});
 }
 
 // --- signed releases ---
@@ -597,8 +582,8 @@ TEST_F(SignedReleaseTest, RefusedManifestsDownloadNothing) {
               (std::vector<std::string>{"/velm/latest.json", "/velm/latest.json.sig"}));
   }
   EXPECT_TRUE(fakes_.Calls("apt-get").empty());
-  EXPECT_TRUE(listDir(work_.path()).empty());
-  EXPECT_TRUE(listDir(temp_.path()).empty()) << "no release state kept";
+  EXPECT_TRUE(ListDir(work_.path()).empty());
+  EXPECT_TRUE(ListDir(temp_.path()).empty()) << "no release state kept";
 }
 
 TEST_F(SignedReleaseTest, FreshnessKeysOfTheWrongShapeAreRefused) {

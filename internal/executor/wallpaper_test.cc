@@ -2,19 +2,19 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/executor/executor.h"
 #include "internal/platform/codec.h"
 #include "internal/testing/fake_programs.h"
+#include "internal/testing/scoped_env.h"
 #include "internal/testing/temp_dir.h"
 #include "internal/testserver/test_server.h"
 
@@ -22,6 +22,8 @@ namespace velm::executor {
 namespace {
 
 using namespace std::string_literals;
+using velm::testing::ListDir;
+using velm::testing::ModeOf;
 using velm::testing::RawServer;
 using velm::testing::Reply;
 using velm::testing::ScopedTempDir;
@@ -37,25 +39,6 @@ std::string png(size_t size = 100) {
 std::string jpeg() { return "\xFF\xD8\xFF\xE0\x00\x10JFIF\x00"s + std::string(80, '\x11'); }
 std::string webp() { return "RIFF\x40\x00\x00\x00WEBPVP8 "s + std::string(60, '\x05'); }
 std::string gif() { return "GIF89a\x01\x00\x01\x00\x80\x00\x00"s + std::string(20, '\0'); }
-
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 class SetWallpaperTest : public ::testing::Test {
  protected:
@@ -88,7 +71,7 @@ class SetWallpaperTest : public ::testing::Test {
 };
 
 TEST_F(SetWallpaperTest, InstallsEachAcceptedTypeBesideTheOthers) {
-  mode_t old_umask = umask(027);
+  std::optional<velm::testing::ScopedUmask> mask(std::in_place, 027);
   const struct {
     std::string body;
     const char* file;
@@ -105,12 +88,12 @@ TEST_F(SetWallpaperTest, InstallsEachAcceptedTypeBesideTheOthers) {
     EXPECT_EQ(out.output, "applied " + installed + "\n");
     EXPECT_EQ(velm::testing::ReadTestFile(installed), c.body);
     // Explicitly 0644 whatever the umask; the directory is made 0755 less the umask.
-    EXPECT_EQ(modeOf(installed), 0644u);
-    EXPECT_EQ(modeOf(dir()), 0750u);
+    EXPECT_EQ(ModeOf(installed), 0644);
+    EXPECT_EQ(ModeOf(dir()), 0750);
     EXPECT_EQ(fakes_.Calls("velm-corvane-set-wallpaper").back(), std::vector{installed});
   }
-  umask(old_umask);
-  EXPECT_EQ(listDir(dir()),
+  mask.reset();
+  EXPECT_EQ(ListDir(dir()),
             (std::vector<std::string>{"managed-wallpaper.jpg", "managed-wallpaper.png",
                                       "managed-wallpaper.webp"}));
   EXPECT_EQ(server_->requests().size(), 4u);
@@ -158,7 +141,7 @@ TEST_F(SetWallpaperTest, RefusesBadArgumentsBeforeAnyRequest) {
   }
   EXPECT_TRUE(server_->requests().empty());
   EXPECT_TRUE(fakes_.Calls("velm-corvane-set-wallpaper").empty());
-  EXPECT_TRUE(listDir(root_.path()).empty()) << "nothing may be written";
+  EXPECT_TRUE(ListDir(root_.path()).empty()) << "nothing may be written";
 }
 
 TEST_F(SetWallpaperTest, FailsWithoutInstallingAnything) {
@@ -201,7 +184,7 @@ TEST_F(SetWallpaperTest, FailsWithoutInstallingAnything) {
     EXPECT_NE(out.error->cause(), nullptr);
   }
   EXPECT_TRUE(fakes_.Calls("velm-corvane-set-wallpaper").empty());
-  EXPECT_TRUE(listDir(root_.path()).empty());
+  EXPECT_TRUE(ListDir(root_.path()).empty());
 
   // The largest accepted size still goes through.
   ActionOutcome out = set(serve("/max.png", max_png), Sha256Hex(max_png));
@@ -267,23 +250,18 @@ TEST_F(SetWallpaperTest, FileSystemFailuresLeaveNoTemporaryFile) {
   ASSERT_TRUE(out.error);
   EXPECT_TRUE(out.error->message().starts_with("rename " + dir() + "/.managed-wallpaper-"))
       << out.error->message();
-  EXPECT_EQ(listDir(dir()), std::vector<std::string>{"managed-wallpaper.png"});
+  EXPECT_EQ(ListDir(dir()), std::vector<std::string>{"managed-wallpaper.png"});
 
   // Writing fails: the file size limit is below the image's size.
-  rlimit old_limit{};
-  getrlimit(RLIMIT_FSIZE, &old_limit);
-  sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);
-  rlimit small = old_limit;
-  small.rlim_cur = 10;
-  setrlimit(RLIMIT_FSIZE, &small);
   env_.wallpaper_base = dir() + "/other";
-  out = set(url, Sha256Hex(body));
-  setrlimit(RLIMIT_FSIZE, &old_limit);
-  signal(SIGXFSZ, old_handler);
+  {
+    velm::testing::ScopedFileSizeLimit limit(10);
+    out = set(url, Sha256Hex(body));
+  }
   ASSERT_TRUE(out.error);
   EXPECT_TRUE(out.error->message().starts_with("write " + dir() + "/.other-"))
       << out.error->message();
-  EXPECT_EQ(listDir(dir()), std::vector<std::string>{"managed-wallpaper.png"});
+  EXPECT_EQ(ListDir(dir()), std::vector<std::string>{"managed-wallpaper.png"});
 
   // The directory cannot be made: a file stands where a parent should be.
   velm::testing::WriteTestFile(root_.path() + "/file", "x");
@@ -304,7 +282,7 @@ TEST_F(SetWallpaperTest, ProgramFailureKeepsTheNewImage) {
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->message(), "exit status 3");
   EXPECT_EQ(velm::testing::ReadTestFile(dir() + "/managed-wallpaper.png"), body);
-  EXPECT_EQ(listDir(dir()), std::vector<std::string>{"managed-wallpaper.png"});
+  EXPECT_EQ(ListDir(dir()), std::vector<std::string>{"managed-wallpaper.png"});
 }
 
 TEST_F(SetWallpaperTest, RunDispatchesWithUrlAndDigestFromTheRightFields) {

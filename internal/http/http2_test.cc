@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/http/http.h"
+#include "internal/testing/loopback.h"
 #include "internal/testing/temp_dir.h"
 #include "internal/testserver/test_server.h"
 
@@ -24,18 +25,7 @@ namespace velm {
 namespace {
 
 using namespace std::chrono_literals;
-
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+using velm::testing::UnusedLoopbackPort;
 
 bool accepting(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -51,7 +41,7 @@ bool accepting(int port) {
 // An HTTP/2-only file server (it speaks no HTTP/1.1), killed when the test ends.
 class Http2Server {
  public:
-  explicit Http2Server(const std::string& docroot) : port_(freePort()) {
+  explicit Http2Server(const std::string& docroot) : port_(UnusedLoopbackPort()) {
     const auto& ca = testing::SharedTestCa();
     std::string htdocs = "--htdocs=" + docroot;
     std::string port = std::to_string(port_);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "internal/testing/loopback.h"
 #include "internal/testserver/test_server.h"
 
 namespace velm {
@@ -17,6 +18,7 @@ using testing::RawServer;
 using testing::Reply;
 using testing::SharedTestCa;
 using testing::TestServer;
+using testing::UnusedLoopbackPort;
 using namespace std::chrono_literals;
 
 HttpClient testClient(std::chrono::milliseconds timeout = 5s) {
@@ -32,19 +34,6 @@ std::string headerValue(const ResponseHead& head, std::string_view name) {
     if (n == name) return v;
   }
   return "<absent>";
-}
-
-// A port with nothing listening on it.
-int closedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 // `data` in zlib's format, which HTTP calls "deflate".
@@ -214,7 +203,7 @@ TEST(HttpTest, MethodsAndHeadersThatWouldSplitTheRequestAreRefused) {
 
 TEST(HttpTest, TransportErrorsNameMethodUrlAndCause) {
   std::string url =
-      "http://127.0.0.1:" + std::to_string(closedPort()) + "/api/v1/devices/heartbeat";
+      "http://127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + "/api/v1/devices/heartbeat";
   HttpClient client = testClient();
   auto response = client.Do({.method = "POST", .url = url, .body = "{}"});
   ASSERT_FALSE(response);
@@ -311,7 +300,7 @@ TEST(HttpTest, OnlyGzipIsDecodedAndOtherCodingsKeepTheirLength) {
 }
 
 TEST(HttpTest, PasswordsInAddressesNeverReachErrorTexts) {
-  const std::string port = std::to_string(closedPort());
+  const std::string port = std::to_string(UnusedLoopbackPort());
   auto secure = TestServer::StartHttps();
   secure->OnScript("GET", "/to-plain",
                    {{.status = 302, .redirect_to = "http://u:pw@127.0.0.1:" + port + "/x"}});

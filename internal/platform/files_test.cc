@@ -16,6 +16,8 @@
 namespace velm {
 namespace {
 
+using velm::testing::ModeOf;
+
 // A fresh directory for one test, removed with its content afterwards.
 class FilesTest : public ::testing::Test {
  protected:
@@ -26,12 +28,6 @@ class FilesTest : public ::testing::Test {
   }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-
-  static mode_t ModeOf(const std::string& path) {
-    struct stat st;
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-  }
 
   // Names in the directory, "." and ".." left out.
   std::set<std::string> Entries() const {
@@ -84,12 +80,12 @@ TEST_F(FilesTest, WriteFileCreatesWithModeUnderUmaskAndKeepsExistingMode) {
   ::umask(027);
   ASSERT_TRUE(WriteFile(Path("new-default"), "x"));
   ASSERT_TRUE(WriteFile(Path("new-0644"), "x", 0644));
-  EXPECT_EQ(ModeOf(Path("new-default")), 0600u);
-  EXPECT_EQ(ModeOf(Path("new-0644")), 0640u);
+  EXPECT_EQ(ModeOf(Path("new-default")), 0600);
+  EXPECT_EQ(ModeOf(Path("new-0644")), 0640);
 
   Put("existing", "a much longer old content", 0604);
   ASSERT_TRUE(WriteFile(Path("existing"), "new", 0600));
-  EXPECT_EQ(ModeOf(Path("existing")), 0604u);
+  EXPECT_EQ(ModeOf(Path("existing")), 0604);
   EXPECT_EQ(*ReadFile(Path("existing")), "new");
 
   auto failed = WriteFile(Path("no-dir/file"), "x");
@@ -102,11 +98,11 @@ TEST_F(FilesTest, MakeDirsCreatesParentsAndLeavesExistingAlone) {
   ::umask(0);
   ASSERT_TRUE(::mkdir(Path("open").c_str(), 0755) == 0);
   ASSERT_TRUE(MakeDirs(Path("open/a/b/c/")));
-  EXPECT_EQ(ModeOf(Path("open")), 0755u);
-  EXPECT_EQ(ModeOf(Path("open/a")), 0700u);
-  EXPECT_EQ(ModeOf(Path("open/a/b/c")), 0700u);
+  EXPECT_EQ(ModeOf(Path("open")), 0755);
+  EXPECT_EQ(ModeOf(Path("open/a")), 0700);
+  EXPECT_EQ(ModeOf(Path("open/a/b/c")), 0700);
   ASSERT_TRUE(MakeDirs(Path("open/a/b"), 0711));  // exists: untouched
-  EXPECT_EQ(ModeOf(Path("open/a/b")), 0700u);
+  EXPECT_EQ(ModeOf(Path("open/a/b")), 0700);
   ASSERT_TRUE(MakeDirs("."));
 }
 
@@ -175,7 +171,7 @@ TEST_F(FilesTest, ReplaceFileFollowsSymbolicLinks) {
   ASSERT_EQ(::lstat(Path("link").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(*ReadFile(Path("real/config")), "new");
-  EXPECT_EQ(ModeOf(Path("real/config")), 0640u);
+  EXPECT_EQ(ModeOf(Path("real/config")), 0640);
 
   // A dangling link names the file to create.
   ASSERT_EQ(::symlink("real/created", Path("dangling").c_str()), 0);
@@ -273,7 +269,7 @@ TEST_F(FilesTest, ReadReplacedFileFinishesAnInterruptedRewrite) {
     EXPECT_EQ(*got, c.want);
     // Finished: the file holds the content, with the mode its save gave it, and no copy is left.
     EXPECT_EQ(*ReadFile(Path("agent.json")), c.want);
-    EXPECT_EQ(ModeOf(Path("agent.json")), 0640u);
+    EXPECT_EQ(ModeOf(Path("agent.json")), 0640);
     EXPECT_EQ(Entries(), (std::set<std::string>{"agent.json", "state"}));
     EXPECT_EQ(::access(elsewhere.c_str(), F_OK), -1);
   }
@@ -385,12 +381,12 @@ TEST_F(FilesTest, MakeTempDirAndCreateExclusiveMakeFreshNames) {
   EXPECT_NE(*a, *b);
   EXPECT_EQ(a->rfind(Path("work-"), 0), 0u);
   EXPECT_EQ(a->find_first_not_of("0123456789", Path("work-").size()), std::string::npos);
-  EXPECT_EQ(ModeOf(*a), 0700u);
+  EXPECT_EQ(ModeOf(*a), 0700);
 
   auto f = CreateExclusive(dir_, ".managed-wallpaper-", 0644);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->path.rfind(Path(".managed-wallpaper-"), 0), 0u);
-  EXPECT_EQ(ModeOf(f->path), 0644u);
+  EXPECT_EQ(ModeOf(f->path), 0644);
   ASSERT_EQ(::write(f->fd.get(), "img", 3), 3);
   EXPECT_EQ(*ReadFile(f->path), "img");
 

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "gtest/gtest.h"
+#include "internal/testing/fd_capture.h"
 
 namespace velm::log {
 namespace {
@@ -42,22 +43,12 @@ TEST(LogTest, FormatLine) {
   for (const auto& c : cases) EXPECT_EQ(FormatLine(c.when, c.message), c.line);
 }
 
-// Runs `fn` with standard error sent to a temporary file and returns what was written.
+// Runs `fn` and returns what it wrote to standard error.
 template <typename Fn>
 std::string captureStderr(Fn fn) {
-  std::FILE* tmp = std::tmpfile();
-  int saved = ::dup(STDERR_FILENO);
-  ::dup2(::fileno(tmp), STDERR_FILENO);
+  velm::testing::FdCapture err(STDERR_FILENO);
   fn();
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  std::string out;
-  std::rewind(tmp);
-  char buf[256];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0) out.append(buf, n);
-  std::fclose(tmp);
-  return out;
+  return err.Finish();
 }
 
 TEST(LogTest, PrintWritesOneStampedLineToStandardError) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "internal/testing/scoped_env.h"
 #include "internal/testing/temp_dir.h"
 
 namespace velm {
@@ -27,19 +28,14 @@ class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = tmp_.path();
-    const char* path = std::getenv("PATH");
-    old_path_ = path ? path : "";
     char cwd[4096];
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
     old_cwd_ = cwd;
     SetPath(dir_ + ":/usr/bin:/bin");
   }
-  void TearDown() override {
-    ::setenv("PATH", old_path_.c_str(), 1);
-    ASSERT_EQ(::chdir(old_cwd_.c_str()), 0);
-  }
+  void TearDown() override { ASSERT_EQ(::chdir(old_cwd_.c_str()), 0); }
 
-  static void SetPath(const std::string& path) { ::setenv("PATH", path.c_str(), 1); }
+  void SetPath(const std::string& path) { path_.Set(path); }
 
   // Writes an executable shell script `name` into `sub` (a directory below the test directory).
   void Fake(const std::string& name, const std::string& body, const std::string& sub = "",
@@ -61,7 +57,8 @@ class ProcessTest : public ::testing::Test {
   }
 
   velm::testing::ScopedTempDir tmp_;
-  std::string dir_, old_path_, old_cwd_;
+  velm::testing::ScopedEnv path_{"PATH"};
+  std::string dir_, old_cwd_;
 };
 
 TEST_F(ProcessTest, OutcomesAndErrorTexts) {

@@ -12,23 +12,11 @@
 namespace velm::state {
 namespace {
 
+using velm::testing::ListDir;
+using velm::testing::ModeOf;
 using velm::testing::ReadTestFile;
 using velm::testing::ScopedTempDir;
 using velm::testing::WriteTestFile;
-
-mode_t modeOf(const std::string& path) {
-  struct stat st;
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-std::vector<std::string> namesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename());
-  }
-  return names;
-}
 
 TEST(LoadOrCreateTest, FirstStartWritesAWorkingKeyPairInTheExactForm) {
   ScopedTempDir tmp;
@@ -37,11 +25,11 @@ TEST(LoadOrCreateTest, FirstStartWritesAWorkingKeyPairInTheExactForm) {
   ErrorOr<DeviceKey> key = LoadOrCreate(path);
   ASSERT_TRUE(key.has_value()) << key.error().message();
 
-  EXPECT_EQ(modeOf(tmp.Join("var")), 0700u);
-  EXPECT_EQ(modeOf(dir), 0700u);
-  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(ModeOf(tmp.Join("var")), 0700);
+  EXPECT_EQ(ModeOf(dir), 0700);
+  EXPECT_EQ(ModeOf(path), 0600);
   // Nothing but the key is left in the directory: the temporary file was renamed into place.
-  EXPECT_EQ(namesIn(dir), std::vector<std::string>{"device-key.json"});
+  EXPECT_EQ(ListDir(dir), std::vector<std::string>{"device-key.json"});
 
   EXPECT_EQ(ReadTestFile(path), "{\n  \"public_key_b64\": \"" + key->PublicKeyB64 +
                                     "\",\n  \"private_key_b64\": \"" + key->PrivateKeyB64 +
@@ -91,8 +79,8 @@ TEST(LoadOrCreateTest, ExistingDirectoryKeepsItsMode) {
   const std::string dir = tmp.Join("shared");
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   ASSERT_TRUE(LoadOrCreate(dir + "/key.json").has_value());
-  EXPECT_EQ(modeOf(dir), 0755u);
-  EXPECT_EQ(modeOf(dir + "/key.json"), 0600u);
+  EXPECT_EQ(ModeOf(dir), 0755);
+  EXPECT_EQ(ModeOf(dir + "/key.json"), 0600);
 }
 
 TEST(LoadOrCreateTest, ExistingFileIsReturnedAsReadOrItsErrorAndNeverReplaced) {
@@ -126,8 +114,8 @@ TEST(LoadOrCreateTest, ExistingFileIsReturnedAsReadOrItsErrorAndNeverReplaced) {
       EXPECT_EQ(key->PrivateKeyB64, c.private_key) << c.name;
     }
     EXPECT_EQ(ReadTestFile(path), c.content) << c.name;
-    EXPECT_EQ(modeOf(path), 0640u) << c.name;
-    EXPECT_EQ(namesIn(tmp.path()).size(), 1u) << c.name;
+    EXPECT_EQ(ModeOf(path), 0640) << c.name;
+    EXPECT_EQ(ListDir(tmp.path()).size(), 1u) << c.name;
   }
 }
 
@@ -140,7 +128,7 @@ TEST(LoadOrCreateTest, ReportsErrorsWithoutMakingAKey) {
   ErrorOr<DeviceKey> key = LoadOrCreate(dir_in_the_way);
   ASSERT_FALSE(key.has_value());
   EXPECT_EQ(key.error().message(), "read " + dir_in_the_way + ": is a directory");
-  EXPECT_TRUE(namesIn(dir_in_the_way).empty());
+  EXPECT_TRUE(ListDir(dir_in_the_way).empty());
 
   // A parent that is a file: neither readable nor creatable.
   WriteTestFile(tmp.Join("plain"), "x");

@@ -9,7 +9,7 @@
 namespace velm::state {
 namespace {
 
-using velm::testing::FileMode;
+using velm::testing::ModeOf;
 using velm::testing::ReadTestFile;
 using velm::testing::ScopedTempDir;
 using velm::testing::WriteTestFile;
@@ -131,14 +131,14 @@ TEST(ReleaseStateTest, SaveWritesAPrivateFileThatLoadsBack) {
   const std::string path = dir.Join("state/release-state.json");
   ASSERT_TRUE(SaveReleaseSequence(path, 42));
   EXPECT_EQ(ReadTestFile(path), "{\n  \"sequence\": 42\n}");
-  EXPECT_EQ(FileMode(path), 0600);
-  EXPECT_EQ(FileMode(dir.Join("state")) & 0077, 0);
+  EXPECT_EQ(ModeOf(path), 0600);
+  EXPECT_EQ(ModeOf(dir.Join("state")) & 0077, 0);
   EXPECT_EQ(LoadReleaseSequence(path).value_or(-1), 42);
 
   // A file an administrator opened up is closed again by the next save.
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   ASSERT_TRUE(SaveReleaseSequence(path, 43));
-  EXPECT_EQ(FileMode(path), 0600);
+  EXPECT_EQ(ModeOf(path), 0600);
   EXPECT_EQ(LoadReleaseSequence(path).value_or(-1), 43);
 }
 

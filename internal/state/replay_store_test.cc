@@ -12,18 +12,13 @@
 namespace velm::state {
 namespace {
 
+using velm::testing::ModeOf;
 using velm::testing::ReadTestFile;
 using velm::testing::ScopedTempDir;
 using velm::testing::WriteTestFile;
 
 constexpr int64_t kT = 1700000000;
 constexpr int64_t kDay30 = 2592000;
-
-mode_t modeOf(const std::string& path) {
-  struct stat st;
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -48,9 +43,9 @@ TEST(ReplayStoreTest, FirstRecordCreatesDirectoriesAndFile) {
   EXPECT_FALSE(Seen(path, "c-1"));
   ASSERT_TRUE(MarkCompleted(path, "c-1", kT).has_value());
   EXPECT_EQ(ReadTestFile(path), "{\n  \"completed\": {\n    \"c-1\": 1700000000\n  }\n}");
-  EXPECT_EQ(modeOf(tmp.Join("var")), 0700u);
-  EXPECT_EQ(modeOf(tmp.Join("var/lib")), 0700u);
-  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(ModeOf(tmp.Join("var")), 0700);
+  EXPECT_EQ(ModeOf(tmp.Join("var/lib")), 0700);
+  EXPECT_EQ(ModeOf(path), 0600);
   EXPECT_FALSE(exists(path + ".tmp"));
   EXPECT_TRUE(Seen(path, "c-1"));
   EXPECT_FALSE(Seen(path, "c-2"));

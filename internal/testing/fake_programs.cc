@@ -36,27 +36,18 @@ FakePrograms::FakePrograms(PathUse path_use) : bin_(root_.Join("bin")), log_(roo
     std::abort();
   }
   if (path_use == PathUse::kWholePath) {
-    const char* path = std::getenv("PATH");
-    if (path != nullptr) saved_path_ = path;
-    ::setenv("PATH", bin_.c_str(), 1);
-    path_changed_ = true;
+    path_.emplace("PATH", bin_);
   }
 }
 
-FakePrograms::~FakePrograms() {
-  if (!path_changed_) return;
-  if (saved_path_) {
-    ::setenv("PATH", saved_path_->c_str(), 1);
-  } else {
-    ::unsetenv("PATH");
-  }
-}
+FakePrograms::~FakePrograms() = default;
 
 void FakePrograms::Add(std::string_view name, std::string_view then) {
   // printf is a shell built-in, so recording works with any PATH.
   std::string record = "{ printf '%s\\0' " + shellQuoted(name) + " \"$@\"; printf '\\036'; } >> " +
                        shellQuoted(log_) + "\n";
-  WriteFakeProgram(bin_, name, record + std::string(then) + "\n");
+  WriteTestFile(bin_ + "/" + std::string(name), "#!/bin/sh\n" + record + std::string(then) + "\n",
+                0755);
 }
 
 void FakePrograms::Expose(const std::string& path) {

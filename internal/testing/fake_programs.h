@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/testing/scoped_env.h"
 #include "internal/testing/temp_dir.h"
 
 namespace velm::testing {
@@ -56,8 +57,7 @@ class FakePrograms {
  private:
   ScopedTempDir root_;
   std::string bin_, log_;
-  bool path_changed_ = false;
-  std::optional<std::string> saved_path_;
+  std::optional<ScopedEnv> path_;  // set under kWholePath
 };
 
 }  // namespace velm::testing

@@ -1,6 +1,6 @@
 #include "internal/testing/proxy_env.h"
 
-#include <cstdlib>
+#include <optional>
 
 namespace velm::testing {
 namespace {
@@ -12,19 +12,17 @@ constexpr const char* kProxyVariables[] = {"HTTP_PROXY",  "http_proxy", "HTTPS_P
 
 ScopedProxyEnv::ScopedProxyEnv() {
   for (const char* name : kProxyVariables) {
-    const char* v = std::getenv(name);
-    if (v != nullptr) saved_.emplace_back(name, v);
-    unsetenv(name);
+    vars_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
   }
 }
 
 ScopedProxyEnv::~ScopedProxyEnv() {
-  for (const char* name : kProxyVariables) unsetenv(name);
-  for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
+  // Last change first, so that each variable ends as it was before the first.
+  while (!vars_.empty()) vars_.pop_back();
 }
 
 void ScopedProxyEnv::Set(const std::string& name, const std::string& value) {
-  setenv(name.c_str(), value.c_str(), 1);
+  vars_.push_back(std::make_unique<ScopedEnv>(name, value));
 }
 
 }  // namespace velm::testing

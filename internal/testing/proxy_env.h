@@ -4,9 +4,11 @@
 //   env.Set("HTTP_PROXY", proxy->url());
 #pragma once
 
+#include <memory>
 #include <string>
-#include <utility>
 #include <vector>
+
+#include "internal/testing/scoped_env.h"
 
 namespace velm::testing {
 
@@ -17,10 +19,11 @@ class ScopedProxyEnv {
   ScopedProxyEnv(const ScopedProxyEnv&) = delete;
   ScopedProxyEnv& operator=(const ScopedProxyEnv&) = delete;
 
+  // Sets `name` until the object goes (any variable, a proxy one or another).
   void Set(const std::string& name, const std::string& value);
 
  private:
-  std::vector<std::pair<std::string, std::string>> saved_;
+  std::vector<std::unique_ptr<ScopedEnv>> vars_;
 };
 
 }  // namespace velm::testing

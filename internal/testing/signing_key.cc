@@ -8,23 +8,40 @@
 
 namespace velm::testing {
 
-SigningKey::SigningKey(unsigned char seed_byte) {
-  if (sodium_init() < 0) std::abort();
-  unsigned char seed[crypto_sign_SEEDBYTES];
-  for (size_t i = 0; i < sizeof seed; ++i) seed[i] = static_cast<unsigned char>(seed_byte + i * 7);
+namespace {
+
+std::string seedOf(unsigned char seed_byte) {
+  std::string seed(crypto_sign_SEEDBYTES, '\0');
+  for (size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<char>(seed_byte + i * 7);
+  return seed;
+}
+
+}  // namespace
+
+SigningKey::SigningKey(unsigned char seed_byte) : SigningKey(FromSeed(seedOf(seed_byte))) {}
+
+SigningKey SigningKey::FromSeed(std::string_view seed) {
+  if (sodium_init() < 0 || seed.size() != crypto_sign_SEEDBYTES) std::abort();
   unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
-  crypto_sign_seed_keypair(pk, sk, seed);
-  public_.assign(reinterpret_cast<const char*>(pk), sizeof pk);
-  secret_.assign(reinterpret_cast<const char*>(sk), sizeof sk);
+  crypto_sign_seed_keypair(pk, sk, reinterpret_cast<const unsigned char*>(seed.data()));
+  SigningKey key;
+  key.public_.assign(reinterpret_cast<const char*>(pk), sizeof pk);
+  key.secret_.assign(reinterpret_cast<const char*>(sk), sizeof sk);
+  return key;
 }
 
 std::string SigningKey::PublicKeyB64() const { return EncodeBase64(public_); }
 
+std::string SigningKey::Sign(std::string_view message) const {
+  std::string sig(crypto_sign_BYTES, '\0');
+  crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr,
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                       reinterpret_cast<const unsigned char*>(secret_.data()));
+  return sig;
+}
+
 std::string SigningKey::SignB64(std::string_view message) const {
-  unsigned char sig[crypto_sign_BYTES];
-  crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()),
-                       message.size(), reinterpret_cast<const unsigned char*>(secret_.data()));
-  return EncodeBase64(std::string_view(reinterpret_cast<const char*>(sig), sizeof sig));
+  return EncodeBase64(Sign(message));
 }
 
 }  // namespace velm::testing

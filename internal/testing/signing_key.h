@@ -1,5 +1,6 @@
-// An Ed25519 key pair for tests that sign something the code under test verifies (release
-// manifests), made from a fixed seed so that failures are reproducible.
+// An Ed25519 key pair for tests, fuzz targets and benchmarks that sign something the code under
+// test verifies (commands, release manifests), made from a fixed seed so that failures are
+// reproducible and committed inputs keep verifying. Not a secret.
 //
 //   testing::SigningKey key(1);
 //   env.release_public_keys = {key.PublicKeyB64()};
@@ -15,6 +16,15 @@ class SigningKey {
  public:
   // The key pair of the 32-byte seed made from `seed_byte`: different bytes, different keys.
   explicit SigningKey(unsigned char seed_byte);
+  // The key pair of a given 32-byte seed (a published test vector, a committed corpus's key);
+  // aborts on another size.
+  static SigningKey FromSeed(std::string_view seed);
+
+  // The raw 32-byte public key.
+  const std::string& PublicKey() const { return public_; }
+  // The raw 64-byte pure Ed25519 signature of `message`. Signing is deterministic: for a given
+  // message this is the only signature a strict check accepts.
+  std::string Sign(std::string_view message) const;
 
   // The public key as a configuration lists it: standard Base64 of 32 bytes.
   std::string PublicKeyB64() const;
@@ -22,6 +32,8 @@ class SigningKey {
   std::string SignB64(std::string_view message) const;
 
  private:
+  SigningKey() = default;
+
   std::string public_;  // 32 bytes
   std::string secret_;  // 64 bytes
 };

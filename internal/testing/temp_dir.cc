@@ -1,12 +1,15 @@
 #include "internal/testing/temp_dir.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace velm::testing {
 namespace {
@@ -59,14 +62,21 @@ std::string ReadTestFile(const std::string& path) {
   return ss.str();
 }
 
-int FileMode(const std::string& path) {
+int ModeOf(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return -1;
+  if (::lstat(path.c_str(), &st) != 0) return -1;
   return static_cast<int>(st.st_mode & 07777);
 }
 
-void WriteFakeProgram(const std::string& dir, std::string_view name, std::string_view body) {
-  WriteTestFile(dir + "/" + std::string(name), "#!/bin/sh\n" + std::string(body), 0755);
+std::vector<std::string> ListDir(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename());
+  }
+  if (ec) ADD_FAILURE() << "list " << dir << ": " << ec.message();
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace velm::testing

@@ -1,9 +1,10 @@
-// Test helpers: a temporary directory removed with its content when it goes out of scope,
-// and executable fake programs written into such a directory.
+// Test helpers: a temporary directory removed with its content when it goes out of scope, and
+// reading, writing and examining the files of a test.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velm::testing {
 
@@ -28,10 +29,12 @@ void WriteTestFile(const std::string& path, std::string_view content, unsigned m
 // Reads a whole file; aborts on failure.
 std::string ReadTestFile(const std::string& path);
 
-// The permission bits (07777) of `path`, links followed, or -1 when it cannot be examined.
-int FileMode(const std::string& path);
+// The permission bits (07777) of `path` itself (a link is not followed), or -1 when it does not
+// exist or cannot be examined.
+int ModeOf(const std::string& path);
 
-// Writes an executable shell script `dir/name` whose body follows "#!/bin/sh\n".
-void WriteFakeProgram(const std::string& dir, std::string_view name, std::string_view body);
+// The names in the directory `dir`, "." and ".." left out, sorted. A directory that cannot be read
+// fails the test (and gives no names).
+std::vector<std::string> ListDir(const std::string& dir);
 
 }  // namespace velm::testing

@@ -7,32 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "internal/testing/scoped_env.h"
+
 namespace velm::testing {
 namespace {
-
-// Sets TMPDIR (or unsets it, for nullopt) while it lives.
-class ScopedTmpdir {
- public:
-  explicit ScopedTmpdir(const std::optional<std::string>& value) {
-    const char* old = std::getenv("TMPDIR");
-    if (old != nullptr) old_ = old;
-    if (value) {
-      ::setenv("TMPDIR", value->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-  ~ScopedTmpdir() {
-    if (old_) {
-      ::setenv("TMPDIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 bool isDirectory(const std::string& path) {
   struct stat st;
@@ -43,7 +21,7 @@ TEST(ScopedTempDirTest, LivesUnderTmpdirAndGoesWithItsContent) {
   ScopedTempDir outer;
   std::string inner_path;
   {
-    ScopedTmpdir tmpdir(outer.path());
+    ScopedEnv tmpdir("TMPDIR", outer.path());
     ScopedTempDir inner;
     inner_path = inner.path();
     EXPECT_EQ(inner_path.rfind(outer.path() + "/", 0), 0u) << inner_path;
@@ -56,7 +34,7 @@ TEST(ScopedTempDirTest, LivesUnderTmpdirAndGoesWithItsContent) {
 TEST(ScopedTempDirTest, EmptyOrUnsetTmpdirMeansTmp) {
   for (const std::optional<std::string>& value :
        {std::optional<std::string>(""), std::optional<std::string>()}) {
-    ScopedTmpdir tmpdir(value);
+    ScopedEnv tmpdir("TMPDIR", value);
     ScopedTempDir dir;
     EXPECT_EQ(dir.path().rfind("/tmp/", 0), 0u) << dir.path();
   }

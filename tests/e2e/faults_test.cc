@@ -13,6 +13,7 @@
 
 #include "internal/platform/files.h"
 #include "internal/json/json_reader.h"
+#include "internal/testing/loopback.h"
 #include "tests/e2e/scenario.h"
 #include "tools/dev-server/messages.h"
 
@@ -23,18 +24,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-
-// A loopback port on which nothing listens.
-int closedPort() {
-  UniqueFd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(bind(s.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
-  EXPECT_EQ(getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  return ntohs(addr.sin_port);
-}
+using velm::testing::UnusedLoopbackPort;
 
 // Answers exactly one request with 204 and then stops listening: the server is gone before the
 // agent's next request.
@@ -149,7 +139,7 @@ TEST_F(FaultsTest, UnusableStartUpStateIsFatalBeforeAnyTraffic) {
 }
 
 TEST_F(FaultsTest, OnceEndsWithStatusZeroWhenTheServerIsUnreachable) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(closedPort());
+  const std::string url = "http://127.0.0.1:" + std::to_string(UnusedLoopbackPort());
   WriteConfig(Enrolled(url));
   ChildResult r = RunAgent({"-once"});
   EXPECT_EQ(r.exit_status, 0);

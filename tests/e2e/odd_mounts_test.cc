@@ -22,6 +22,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
+using velm::testing::ListDir;
 
 // A tmpfs of two pages; one of them holds the files a test puts there.
 constexpr int kSmallDiskKib = 8;
@@ -36,16 +37,6 @@ class OddMountsTest : public AgentTest {
     const std::string block(kPage, 'x');
     while (::write(fd.get(), block.data(), block.size()) > 0) {
     }
-  }
-
-  // Names in `dir`.
-  static std::vector<std::string> Entries(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) {
-      names.push_back(e.path().filename());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
   }
 };
 
@@ -135,7 +126,7 @@ TEST_F(OddMountsTest, BindMountedConfigurationOnAFullFileSystemKeepsItsContent) 
   EXPECT_THAT(full.LogMessages(),
               ElementsAre("allocate /etc/velm-corvane/agent.json: no space left on device"));
   EXPECT_EQ(ReadOptional(handed), ConfigText(fresh));
-  EXPECT_THAT(Entries(kConfigDir), ElementsAre("agent.json"));
+  EXPECT_THAT(ListDir(kConfigDir), ElementsAre("agent.json"));
 
   // With room again, the next start enrolls from the intact file.
   ASSERT_EQ(::unlink((disk + "/filler").c_str()), 0);
@@ -148,7 +139,7 @@ TEST_F(OddMountsTest, BindMountedConfigurationOnAFullFileSystemKeepsItsContent) 
   enrolled.device_id = kDeviceId;
   enrolled.device_secret = kDeviceSecret;
   EXPECT_EQ(ReadOptional(handed), ConfigText(enrolled));
-  EXPECT_THAT(Entries(kConfigDir), ElementsAre("agent.json"));
+  EXPECT_THAT(ListDir(kConfigDir), ElementsAre("agent.json"));
 }
 
 TEST_F(OddMountsTest, BindMountedReplayStoreOnAFullFileSystemKeepsItsIds) {
@@ -213,7 +204,7 @@ TEST_F(OddMountsTest, ConfigurationUnderAReadOnlyDirectoryIsRewrittenInPlace) {
   EXPECT_THAT(nowhere.LogMessages(),
               ElementsAre("open /etc/velm-corvane/agent.json: read-only file system"));
   EXPECT_EQ(ReadOptional(kConfigPath), ConfigText(Fresh(server->url())));
-  EXPECT_THAT(Entries(kStateDir), ElementsAre("device-key.json"));
+  EXPECT_THAT(ListDir(kStateDir), ElementsAre("device-key.json"));
 
   // The administrator's writable file over it: both enrollment saves go through, the recovery
   // copy taken by the state directory and removed again.
@@ -227,7 +218,7 @@ TEST_F(OddMountsTest, ConfigurationUnderAReadOnlyDirectoryIsRewrittenInPlace) {
                           "activated as Org / Site / Desk"));
   EXPECT_EQ(ReadOptional(handed), ConfigText(Enrolled(server->url())));
   EXPECT_EQ(ModeOf(handed), 0600);
-  EXPECT_THAT(Entries(kStateDir), ElementsAre("device-key.json", "enrolled"));
+  EXPECT_THAT(ListDir(kStateDir), ElementsAre("device-key.json", "enrolled"));
 }
 
 TEST_F(OddMountsTest, ReplayStoreUnderAReadOnlyDirectoryRecords) {
@@ -247,7 +238,7 @@ TEST_F(OddMountsTest, ReplayStoreUnderAReadOnlyDirectoryRecords) {
   ChildResult first = RunAgent({"-once"});
   EXPECT_EQ(first.exit_status, 0) << first.err;
   EXPECT_THAT(ReadOptional(handed).value_or(""), HasSubstr("\"c-1\": "));
-  EXPECT_THAT(Entries(kStateDir),
+  EXPECT_THAT(ListDir(kStateDir),
               UnorderedElementsAre("device-key.json", "enrolled", "completed-commands.json"));
 
   ChildResult second = RunAgent({"-once"});

@@ -60,12 +60,6 @@ std::optional<std::string> ReadOptional(const std::string& path) {
   return *text;
 }
 
-int ModeOf(const std::string& path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return -1;
-  return static_cast<int>(st.st_mode & 07777);
-}
-
 void AgentTest::SetUp() {
   if (!WorldReady()) GTEST_SKIP() << WorldProblem();
   ResetAgentPaths();

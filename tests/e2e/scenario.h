@@ -145,7 +145,6 @@ inline constexpr char kOutboxPath[] = "/var/lib/velm-corvane/pending-results.jso
 
 // The whole file, or nullopt when it cannot be read.
 std::optional<std::string> ReadOptional(const std::string& path);
-// Permission bits of `path`, or -1 when it does not exist.
-int ModeOf(const std::string& path);
+using testing::ModeOf;
 
 }  // namespace velm::e2e

@@ -13,6 +13,7 @@
 #include "internal/crypto/signature.h"
 #include "internal/json/json_reader.h"
 #include "internal/platform/text.h"
+#include "internal/testing/scoped_env.h"
 #include "internal/testing/temp_dir.h"
 #include "internal/testserver/test_server.h"
 #include "tools/dev-server/messages.h"
@@ -22,27 +23,24 @@
 namespace velm::devserver {
 namespace {
 
+using velm::testing::ModeOf;
 using velm::testing::ReadTestFile;
 using velm::testing::ScopedTempDir;
+using velm::testing::ScopedUmask;
 using velm::testing::WriteTestFile;
 
 constexpr char kToken[] = "admin-token-for-tests";
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 TEST(ServerKeyTest, CreatedPrivatelyOnceThenReadBack) {
   ScopedTempDir tmp;
-  const mode_t old_umask = umask(022);
   const std::string dir = tmp.Join("state/nested");
-  auto first = LoadOrCreateServerKey(dir);
-  umask(old_umask);
+  auto first = [&] {
+    ScopedUmask mask(022);
+    return LoadOrCreateServerKey(dir);
+  }();
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(modeOf(dir), 0700u);
-  EXPECT_EQ(modeOf(dir + "/server-key.json"), 0600u);
+  EXPECT_EQ(ModeOf(dir), 0700);
+  EXPECT_EQ(ModeOf(dir + "/server-key.json"), 0600);
   EXPECT_EQ(first->public_key.size(), 32u);
   EXPECT_EQ(first->secret_key.substr(32), first->public_key);
 
@@ -64,7 +62,7 @@ TEST(ServerKeyTest, RotationSignsWithANewKeyAndKeepsThePreviousOne) {
   ASSERT_TRUE(rotated) << rotated.error().message();
   EXPECT_EQ(rotated->previous.secret_key, original->secret_key);
   EXPECT_NE(rotated->current.public_key, original->public_key);
-  EXPECT_EQ(modeOf(dir + "/previous-server-key.json"), 0600u);
+  EXPECT_EQ(ModeOf(dir + "/previous-server-key.json"), 0600);
   auto reloaded = LoadOrCreateServerKey(dir);
   ASSERT_TRUE(reloaded) << reloaded.error().message();
   EXPECT_EQ(reloaded->secret_key, rotated->current.secret_key);
@@ -607,7 +605,7 @@ TEST_F(DevServerTest, RotatedKeySignsLaterCommandsAndThePreviousOneIsKept) {
   auto reloaded = LoadOrCreateServerKey(state_.path());
   ASSERT_TRUE(reloaded);
   EXPECT_EQ(reloaded->PublicKeyB64(), new_key);
-  EXPECT_EQ(modeOf(state_.Join("previous-server-key.json")), 0600u);
+  EXPECT_EQ(ModeOf(state_.Join("previous-server-key.json")), 0600);
 }
 
 TEST_F(DevServerTest, ConcurrentRotationsAllSucceedAndTheServerSignsWithTheKeyOnDisk) {

@@ -16,7 +16,7 @@
 namespace velm::devserver {
 namespace {
 
-using velm::testing::FileMode;
+using velm::testing::ModeOf;
 using velm::testing::ReadTestFile;
 using velm::testing::ScopedTempDir;
 using velm::testing::WriteTestFile;
@@ -30,7 +30,7 @@ TEST(ReleaseKeyTest, KeptApartFromTheSigningKeyWithTheSameChecks) {
   auto signing = LoadOrCreateServerKey(tmp.path());
   ASSERT_TRUE(signing) << signing.error().message();
   EXPECT_NE(release->public_key, signing->public_key);
-  EXPECT_EQ(FileMode(tmp.Join("release-key.json")), 0600);
+  EXPECT_EQ(ModeOf(tmp.Join("release-key.json")), 0600);
   EXPECT_EQ(LoadOrCreateReleaseKey(tmp.path())->secret_key, release->secret_key);
 
   ASSERT_EQ(chmod(tmp.Join("release-key.json").c_str(), 0640), 0);
@@ -78,8 +78,8 @@ TEST_F(PublishReleaseTest, WritesASignedManifestWithTheNextSequence) {
   const std::string signature = ReadTestFile(repo_.Join("latest.json.sig"));
   EXPECT_TRUE(signature.ends_with("\n"));
   EXPECT_TRUE(crypto::VerifyMessage(key_.PublicKeyB64(), manifest, TrimWhiteSpace(signature)));
-  EXPECT_EQ(FileMode(repo_.Join("latest.json")), 0644);
-  EXPECT_EQ(FileMode(repo_.Join("latest.json.sig")), 0644);
+  EXPECT_EQ(ModeOf(repo_.Join("latest.json")), 0644);
+  EXPECT_EQ(ModeOf(repo_.Join("latest.json.sig")), 0644);
 
   auto second = PublishRelease(repo_.path(), "1.4.2", key_, kNow + 10, 60);
   ASSERT_TRUE(second) << second.error().message();
