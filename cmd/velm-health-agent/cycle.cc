@@ -74,15 +74,15 @@ CycleReport RunCycle(api::Client& client, const config::Config& config,
     if (!sent) log::Print("heartbeat: " + sent.error().message());
   }
   delivery.Redeliver(client);
-  api::Decoded<std::vector<crypto::SignedCommand>> commands = client.Poll();
+  ErrorOr<std::vector<crypto::SignedCommand>> commands = client.Poll();
   noteReply(client.LastReply(), report);
-  if (commands.error) {
-    // Whatever decoded before the error is not trusted: no command of this reply is handled.
-    log::Print("poll: " + commands.error->message());
+  if (!commands) {
+    // A reply that fails to decode anywhere is not trusted: no command of it is handled.
+    log::Print("poll: " + commands.error().message());
     delivery.EndCycle(now());
     return report;
   }
-  if (commands.value.empty()) {
+  if (commands->empty()) {
     delivery.EndCycle(now());
     return report;
   }
@@ -97,7 +97,7 @@ CycleReport RunCycle(api::Client& client, const config::Config& config,
     log::Print("replay store: " + st.error().message());
     record_failure_logged = true;
   };
-  for (const crypto::SignedCommand& command : commands.value) {
+  for (const crypto::SignedCommand& command : *commands) {
     std::optional<api::Result> rejected = vet(command, config, context, replay, delivery);
     if (rejected) {
       delivery.PostAnswer(client, command.ID, *rejected, now());

@@ -1,8 +1,8 @@
 #include "internal/api/client.h"
 
-#include "internal/platform/format.h"
 #include "internal/http/http_util.h"
 #include "internal/json/json_writer.h"
+#include "internal/platform/format.h"
 
 namespace velm::api {
 namespace {
@@ -115,29 +115,23 @@ ErrorOr<std::string> Client::request(std::string_view method, std::string_view p
   return std::move(response->body);
 }
 
-Decoded<EnrollmentResponse> Client::RequestEnrollment(std::string_view publicKey,
+ErrorOr<EnrollmentResponse> Client::RequestEnrollment(std::string_view publicKey,
                                                       const health::Snapshot& snapshot) {
   auto body = request("POST", "/api/v1/enrollment/request",
                       [&](json::Writer& w) { WriteEnrollmentRequest(w, publicKey, snapshot); });
-  Decoded<EnrollmentResponse> out;
-  if (!body) {
-    out.error = body.error();
-    return out;
-  }
-  if (auto st = DecodeEnrollmentResponse(*body, &out.value); !st) out.error = st.error();
+  if (!body) return std::unexpected(body.error());
+  EnrollmentResponse out;
+  if (auto st = DecodeEnrollmentResponse(*body, &out); !st) return std::unexpected(st.error());
   return out;
 }
 
-Decoded<ActivationResponse> Client::EnrollmentStatus(std::string_view enrollmentID,
+ErrorOr<ActivationResponse> Client::EnrollmentStatus(std::string_view enrollmentID,
                                                      std::string_view publicKey) {
   auto body = request("POST", "/api/v1/enrollment/status",
                       [&](json::Writer& w) { WriteStatusRequest(w, enrollmentID, publicKey); });
-  Decoded<ActivationResponse> out;
-  if (!body) {
-    out.error = body.error();
-    return out;
-  }
-  if (auto st = DecodeActivationResponse(*body, &out.value); !st) out.error = st.error();
+  if (!body) return std::unexpected(body.error());
+  ActivationResponse out;
+  if (auto st = DecodeActivationResponse(*body, &out); !st) return std::unexpected(st.error());
   return out;
 }
 
@@ -148,17 +142,12 @@ Status Client::Heartbeat(const health::Snapshot& snapshot) {
   return Ok();
 }
 
-Decoded<std::vector<crypto::SignedCommand>> Client::Poll() {
+ErrorOr<std::vector<crypto::SignedCommand>> Client::Poll() {
   auto body = request("GET", "/api/v1/devices/commands", nullptr);
-  Decoded<std::vector<crypto::SignedCommand>> out;
-  if (!body) {
-    out.error = body.error();
-    return out;
-  }
+  if (!body) return std::unexpected(body.error());
   PollResponse poll;
-  if (auto st = DecodePollResponse(*body, &poll); !st) out.error = st.error();
-  out.value = std::move(poll.Commands);
-  return out;
+  if (auto st = DecodePollResponse(*body, &poll); !st) return std::unexpected(st.error());
+  return std::move(poll.Commands);
 }
 
 Status Client::Result(std::string_view commandID, const api::Result& result) {
