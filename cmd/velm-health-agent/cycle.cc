@@ -30,9 +30,7 @@ std::optional<api::Result> vet(const crypto::SignedCommand& command, const confi
   if (Expired(command.ExpiresAtUnix, context.wall_now())) {
     return outcome("expired", "", "command expired");
   }
-  if (Status verified = crypto::VerifyWithAnyKey(config.ServerPublicKey,
-                                                 context.additional_server_keys, command);
-      !verified) {
+  if (Status verified = crypto::VerifyWithAnyKey(context.server_keys, command); !verified) {
     return outcome("rejected", "", verified.error().message());
   }
   return std::nullopt;

@@ -114,7 +114,7 @@ int RunService(const ServiceOptions& options) {
 
   ErrorOr<std::vector<std::string>> pins = CheckedTLSPins(config);
   if (!pins) return fatal(pins.error().message());
-  std::vector<std::string> additional_keys = UsableAdditionalServerKeys(config);
+  crypto::ServerKeys server_keys = TrustedServerKeys(config);
   ErrorOr<std::vector<std::string>> release_keys = UsableReleaseKeys(config);
   if (!release_keys) return fatal(release_keys.error().message());
 
@@ -145,7 +145,7 @@ int RunService(const ServiceOptions& options) {
   }
   CycleContext context{
       .replay_store_path = options.paths.replay_store,
-      .additional_server_keys = std::move(additional_keys),
+      .server_keys = std::move(server_keys),
       .wall_now = options.clock.wall_now,
       .collect = options.collect,
       .results = config.RetryResults ? &delivery : nullptr,
