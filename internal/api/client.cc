@@ -10,6 +10,10 @@ namespace {
 using http_util::IsLoopbackHost;
 using http_util::RedactUrl;
 
+// Every endpoint's path starts with this: a request's scheme and host are those of the base
+// followed by it.
+constexpr std::string_view kEndpointRoot = "/api/v1/";
+
 // A status error shows the body up to this many bytes, then how much was left out.
 constexpr size_t kErrorBodyShown = 512;
 
@@ -50,7 +54,11 @@ Client::Client(std::string baseURL, std::string deviceID, std::string deviceSecr
     : baseURL_(std::move(baseURL)),
       deviceID_(std::move(deviceID)),
       deviceSecret_(std::move(deviceSecret)),
-      httpClient_(std::move(options)) {}
+      httpClient_(std::move(options)) {
+  // An address that does not parse is left to the HTTP client, which reports it in its own words.
+  auto parts = ParseUrl(baseURL_ + std::string(kEndpointRoot));
+  plainOffMachine_ = parts && parts->scheme == "http" && !IsLoopbackHost(parts->host);
+}
 
 Client New(std::string_view baseURL, std::string deviceID, std::string deviceSecret) {
   return New(baseURL, std::move(deviceID), std::move(deviceSecret),
@@ -86,9 +94,7 @@ ErrorOr<std::string> Client::request(std::string_view method, std::string_view p
     req.body = std::move(*encoded);
     req.headers.emplace_back("Content-Type", "application/json");
   }
-  // An address that does not parse is left to the HTTP client, which reports it in its own words.
-  auto parts = ParseUrl(req.url);
-  if (parts && parts->scheme == "http" && !IsLoopbackHost(parts->host)) {
+  if (plainOffMachine_) {
     return std::unexpected(Error("api_url " + Quote(RedactUrl(baseURL_)) +
                                  ": plain http is only allowed to a loopback address"));
   }

@@ -89,6 +89,8 @@ class Client {
   std::string deviceID_;
   std::string deviceSecret_;
   HttpClient httpClient_;
+  // The base is plain http to a host off this machine: every request is refused unsent.
+  bool plainOffMachine_ = false;
   ReplyInfo lastReply_;
 };
 
