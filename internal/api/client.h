@@ -82,8 +82,8 @@ class Client {
   // `Get "URL": reply body exceeds 8388608 bytes` when the decoded body passes kMaxReplyBytes
   // (reading stops there); "api <status text>: <body>" for any other status, the body cut after
   // 512 bytes with "…(N bytes more)". A body cut short is returned as far as it was read.
-  ErrorOr<std::string> request(std::string_view method, std::string_view path,
-                               const std::function<void(json::Writer&)>& body);
+  [[nodiscard]] ErrorOr<std::string> request(std::string_view method, std::string_view path,
+                                             const std::function<void(json::Writer&)>& body);
 
   std::string baseURL_;
   std::string deviceID_;
