@@ -32,7 +32,7 @@ std::vector<std::string> splitArgs(std::string_view text) {
 FlagOutcome error(std::string message) {
   FlagOutcome o;
   o.kind = FlagOutcome::Kind::kError;
-  o.error = std::move(message);
+  o.error = velm::Error(std::move(message));
   return o;
 }
 
@@ -89,7 +89,8 @@ FlagOutcome expected(const std::vector<std::string>& args) {
 }
 
 std::string describe(const FlagOutcome& o) {
-  std::string s = "kind=" + std::to_string(static_cast<int>(o.kind)) + " error=" + Quote(o.error);
+  std::string s = "kind=" + std::to_string(static_cast<int>(o.kind)) +
+                  " error=" + Quote(o.error ? o.error->message() : "");
   if (o.kind == FlagOutcome::Kind::kParsed) {
     s += " config=" + Quote(o.flags.config_path) + " once=" + (o.flags.once ? "1" : "0") +
          " leftover=[";

@@ -31,9 +31,7 @@ std::optional<api::Result> vet(const crypto::SignedCommand& command, const confi
   if (Expired(command.ExpiresAtUnix, context.wall_now())) {
     return outcome("expired", "", "command expired");
   }
-  if (Status verified = crypto::VerifyWithAnyKey(config.ServerPublicKey,
-                                                 context.additional_server_keys, command);
-      !verified) {
+  if (Status verified = crypto::VerifyWithAnyKey(context.server_keys, command); !verified) {
     return outcome("rejected", "", verified.error().message());
   }
   return std::nullopt;
@@ -107,16 +105,16 @@ CycleReport RunCycle(api::Client& client, const config::Config& config,
     }
   }
   delivery.Redeliver(client);
-  api::Decoded<std::vector<crypto::SignedCommand>> commands = client.Poll();
+  ErrorOr<std::vector<crypto::SignedCommand>> commands = client.Poll();
   noteReply(client.LastReply(), report);
-  if (commands.error) {
-    // Whatever decoded before the error is not trusted: no command of this reply is handled.
-    log::Print("poll: " + commands.error->message());
-    report.poll_error = commands.error;
+  if (!commands) {
+    // A reply that fails to decode anywhere is not trusted: no command of it is handled.
+    log::Print("poll: " + commands.error().message());
+    report.poll_error = commands.error();
     report.poll_failure_kind = failureKind(client.LastReply());
     return finish();
   }
-  if (commands.value.empty()) return finish();
+  if (commands->empty()) return finish();
   // Read once for the whole poll. A store that cannot be written leaves commands unrecorded; the
   // cycle goes on regardless, so that a machine with a full disk can still be managed, and the
   // ids it accepts are remembered in `accepted` instead. One line says so, however many records
@@ -144,7 +142,7 @@ CycleReport RunCycle(api::Client& client, const config::Config& config,
       log::Print("post result of command " + Quote(command.ID) + ": " + post.error().message());
     }
   };
-  for (const crypto::SignedCommand& command : commands.value) {
+  for (const crypto::SignedCommand& command : *commands) {
     std::optional<api::Result> rejected = vet(command, config, context, replay, delivery);
     if (rejected) {
       note(command, *rejected);

@@ -22,8 +22,8 @@ namespace velm::driver {
 // What a cycle needs besides the client and the configuration.
 struct CycleContext {
   std::string replay_store_path;
-  // Keys besides the configuration's server key whose signatures are accepted (already checked).
-  std::vector<std::string> additional_server_keys;
+  // The keys whose signatures are accepted, decoded at start.
+  crypto::ServerKeys server_keys;
   // The wall clock: expiry checks and replay record times.
   std::function<std::chrono::system_clock::time_point()> wall_now;
   // The snapshot sent as the heartbeat.

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "cmd/velm-health-agent/driver_test_util.h"
+#include "cmd/velm-health-agent/trust.h"
 #include "internal/platform/files.h"
 #include "internal/state/replay_store.h"
 #include "internal/testing/fake_programs.h"
@@ -82,6 +83,7 @@ class CycleTest : public ::testing::Test {
     config_.DeviceSecret = "secret-1";
     config_.ServerPublicKey = key_.PublicKeyB64();
     config_.AllowedPackages = std::vector<std::string>{"vim", "htop"};
+    context_.server_keys = TrustedServerKeys(config_);
     context_.replay_store_path = dir_.Join("lib/completed-commands.json");
     context_.wall_now = [] { return at(kNow, 500'000'000); };
     context_.collect = [] { return testing::TestSnapshot(); };
@@ -217,6 +219,7 @@ TEST_F(CycleTest, SignatureKeyErrorsRejectEveryCommand) {
   };
   for (const auto& c : cases) {
     config_.ServerPublicKey = c.key;
+    context_.server_keys = TrustedServerKeys(config_);
     std::string id = std::string("c-key-") + std::to_string(&c - cases);
     poll({command(id)});
     EXPECT_EQ(runCycle(), "");

@@ -8,7 +8,7 @@ namespace {
 FlagOutcome fail(std::string message) {
   FlagOutcome outcome;
   outcome.kind = FlagOutcome::Kind::kError;
-  outcome.error = std::move(message);
+  outcome.error = Error(std::move(message));
   return outcome;
 }
 

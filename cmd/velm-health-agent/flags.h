@@ -5,11 +5,13 @@
 //   // parsed.flags.leftover == {"status"}
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/config/config.h"
+#include "internal/platform/error.h"
 
 namespace velm::driver {
 
@@ -29,7 +31,7 @@ struct FlagOutcome {
   };
   Kind kind = Kind::kParsed;
   Flags flags;
-  std::string error;  // without a line feed
+  std::optional<Error> error;  // set exactly when kind is kError; the message has no line feed
 };
 
 // Parses the arguments after argument zero, left to right. "--" ends the flags and is dropped;

@@ -44,7 +44,7 @@ TEST(ParseFlagsTest, AcceptedForms) {
   for (const auto& c : cases) {
     std::string label = ::testing::PrintToString(c.args);
     FlagOutcome got = ParseFlags(c.args);
-    ASSERT_EQ(got.kind, Kind::kParsed) << label << ": " << got.error;
+    ASSERT_EQ(got.kind, Kind::kParsed) << label << ": " << (got.error ? got.error->message() : "");
     EXPECT_EQ(got.flags.config_path, c.config) << label;
     EXPECT_EQ(got.flags.once, c.once) << label;
     EXPECT_EQ(got.flags.leftover, c.leftover) << label;
@@ -83,7 +83,7 @@ TEST(ParseFlagsTest, ErrorsAndHelp) {
     std::string label = ::testing::PrintToString(c.args);
     FlagOutcome got = ParseFlags(c.args);
     EXPECT_EQ(got.kind, c.kind) << label;
-    EXPECT_EQ(got.error, c.error) << label;
+    EXPECT_EQ(got.error ? got.error->message() : "", c.error) << label;
   }
 }
 

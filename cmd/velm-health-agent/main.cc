@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
       writeStderr(velm::driver::UsageText(program));
       return 0;
     case FlagOutcome::Kind::kError:
-      writeStderr(parsed.error + "\n" + velm::driver::UsageText(program));
+      writeStderr(parsed.error->message() + "\n" + velm::driver::UsageText(program));
       return 2;
     case FlagOutcome::Kind::kParsed:
       break;

@@ -48,27 +48,27 @@ Pass enroll(const ServiceOptions& options, config::Config& config, api::Client& 
             const state::DeviceKey& key) {
   const std::string& path = options.paths.config;
   if (config.EnrollmentID.empty()) {
-    api::Decoded<api::EnrollmentResponse> enrollment =
+    ErrorOr<api::EnrollmentResponse> enrollment =
         client.RequestEnrollment(key.PublicKeyB64, options.collect());
-    if (enrollment.error) return fatalPass(enrollment.error->message());
-    config.EnrollmentID = enrollment.value.EnrollmentID;
-    config.EnrollmentCode = enrollment.value.Code;
-    config.EnrollmentExpiry = enrollment.value.ExpiresAt;
+    if (!enrollment) return fatalPass(enrollment.error().message());
+    config.EnrollmentID = enrollment->EnrollmentID;
+    config.EnrollmentCode = enrollment->Code;
+    config.EnrollmentExpiry = enrollment->ExpiresAt;
     if (Status saved = config::Save(path, config, options.paths.state_dir); !saved) {
       return fatalPass(saved.error().message());
     }
     log::Print("registration code: " + config.EnrollmentCode + " (expires " +
                config.EnrollmentExpiry + ")");
   }
-  api::Decoded<api::ActivationResponse> status =
+  ErrorOr<api::ActivationResponse> status =
       client.EnrollmentStatus(config.EnrollmentID, key.PublicKeyB64);
-  if (status.error) {
-    log::Print("enrollment pending: " + status.error->message());
+  if (!status) {
+    log::Print("enrollment pending: " + status.error().message());
     if (options.once) return Pass::kReturn;
     options.clock.sleep_until(options.clock.steady_now() + kPendingWait);
     return Pass::kDone;
   }
-  const api::ActivationResponse& activation = status.value;
+  const api::ActivationResponse& activation = *status;
   if (activation.Status != "claimed") return options.once ? Pass::kReturn : Pass::kDone;
   config.DeviceID = activation.DeviceID;
   config.DeviceSecret = activation.DeviceSecret;
@@ -165,7 +165,7 @@ int RunService(const ServiceOptions& options) {
 
   ErrorOr<std::vector<std::string>> pins = CheckedTLSPins(config);
   if (!pins) return fatal(pins.error().message());
-  std::vector<std::string> additional_keys = UsableAdditionalServerKeys(config);
+  crypto::ServerKeys server_keys = TrustedServerKeys(config);
   ErrorOr<std::vector<std::string>> release_keys = UsableReleaseKeys(config);
   if (!release_keys) return fatal(release_keys.error().message());
 
@@ -202,7 +202,7 @@ int RunService(const ServiceOptions& options) {
   }
   CycleContext context{
       .replay_store_path = options.paths.replay_store,
-      .additional_server_keys = std::move(additional_keys),
+      .server_keys = std::move(server_keys),
       .wall_now = options.clock.wall_now,
       .collect = options.collect,
       .results = config.RetryResults ? &delivery : nullptr,

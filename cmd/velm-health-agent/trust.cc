@@ -25,11 +25,12 @@ bool WellFormedTLSPin(std::string_view pin) {
   return bytes && bytes->size() == 32;
 }
 
-std::vector<std::string> UsableAdditionalServerKeys(const config::Config& config) {
+crypto::ServerKeys TrustedServerKeys(const config::Config& config) {
   crypto::AdditionalKeys keys =
       crypto::SelectAdditionalKeys(config.ServerPublicKey, config.AdditionalServerPublicKeys);
   for (const std::string& problem : keys.problems) log::Print(problem);
-  return std::move(keys.usable);
+  return {.primary = crypto::DecodePublicKey(config.ServerPublicKey),
+          .additional = std::move(keys.usable)};
 }
 
 ErrorOr<std::vector<std::string>> UsableReleaseKeys(const config::Config& config) {

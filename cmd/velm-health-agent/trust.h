@@ -8,14 +8,16 @@
 #include <vector>
 
 #include "internal/config/config.h"
+#include "internal/crypto/signature.h"
 #include "internal/platform/error.h"
 
 namespace velm::driver {
 
-// The additional server keys worth trying. Each listed key that is not usable (does not decode to
-// 32 bytes, repeats the primary key or an earlier one) is left out with one log line,
-// "additional server key N: <reason>"; never fatal.
-[[nodiscard]] std::vector<std::string> UsableAdditionalServerKeys(const config::Config& config);
+// The server keys of the configuration, decoded: the primary key (or its decoding error, which
+// every command then gets) and the additional keys worth trying. Each listed key that is not
+// usable (does not decode to 32 bytes, repeats the primary key or an earlier one) is left out with
+// one log line, "additional server key N: <reason>"; never fatal.
+[[nodiscard]] crypto::ServerKeys TrustedServerKeys(const config::Config& config);
 
 // True when `pin` is "sha256//" followed by the standard Base64 of 32 bytes (44 characters), with
 // nothing libcurl would read differently.

@@ -1,14 +1,18 @@
 #include "internal/api/client.h"
 
-#include "internal/platform/format.h"
 #include "internal/http/http_util.h"
 #include "internal/json/json_writer.h"
+#include "internal/platform/format.h"
 
 namespace velm::api {
 namespace {
 
 using http_util::IsLoopbackHost;
 using http_util::RedactUrl;
+
+// Every endpoint's path starts with this: a request's scheme and host are those of the base
+// followed by it.
+constexpr std::string_view kEndpointRoot = "/api/v1/";
 
 // A status error shows the body up to this many bytes, then how much was left out.
 constexpr size_t kErrorBodyShown = 512;
@@ -50,7 +54,11 @@ Client::Client(std::string baseURL, std::string deviceID, std::string deviceSecr
     : baseURL_(std::move(baseURL)),
       deviceID_(std::move(deviceID)),
       deviceSecret_(std::move(deviceSecret)),
-      httpClient_(std::move(options)) {}
+      httpClient_(std::move(options)) {
+  // An address that does not parse is left to the HTTP client, which reports it in its own words.
+  auto parts = ParseUrl(baseURL_ + std::string(kEndpointRoot));
+  plainOffMachine_ = parts && parts->scheme == "http" && !IsLoopbackHost(parts->host);
+}
 
 Client New(std::string_view baseURL, std::string deviceID, std::string deviceSecret) {
   return New(baseURL, std::move(deviceID), std::move(deviceSecret),
@@ -86,9 +94,7 @@ ErrorOr<std::string> Client::request(std::string_view method, std::string_view p
     req.body = std::move(*encoded);
     req.headers.emplace_back("Content-Type", "application/json");
   }
-  // An address that does not parse is left to the HTTP client, which reports it in its own words.
-  auto parts = ParseUrl(req.url);
-  if (parts && parts->scheme == "http" && !IsLoopbackHost(parts->host)) {
+  if (plainOffMachine_) {
     return std::unexpected(Error("api_url " + Quote(RedactUrl(baseURL_)) +
                                  ": plain http is only allowed to a loopback address"));
   }
@@ -115,29 +121,23 @@ ErrorOr<std::string> Client::request(std::string_view method, std::string_view p
   return std::move(response->body);
 }
 
-Decoded<EnrollmentResponse> Client::RequestEnrollment(std::string_view publicKey,
+ErrorOr<EnrollmentResponse> Client::RequestEnrollment(std::string_view publicKey,
                                                       const health::Snapshot& snapshot) {
   auto body = request("POST", "/api/v1/enrollment/request",
                       [&](json::Writer& w) { WriteEnrollmentRequest(w, publicKey, snapshot); });
-  Decoded<EnrollmentResponse> out;
-  if (!body) {
-    out.error = body.error();
-    return out;
-  }
-  if (auto st = DecodeEnrollmentResponse(*body, &out.value); !st) out.error = st.error();
+  if (!body) return std::unexpected(body.error());
+  EnrollmentResponse out;
+  if (auto st = DecodeEnrollmentResponse(*body, &out); !st) return std::unexpected(st.error());
   return out;
 }
 
-Decoded<ActivationResponse> Client::EnrollmentStatus(std::string_view enrollmentID,
+ErrorOr<ActivationResponse> Client::EnrollmentStatus(std::string_view enrollmentID,
                                                      std::string_view publicKey) {
   auto body = request("POST", "/api/v1/enrollment/status",
                       [&](json::Writer& w) { WriteStatusRequest(w, enrollmentID, publicKey); });
-  Decoded<ActivationResponse> out;
-  if (!body) {
-    out.error = body.error();
-    return out;
-  }
-  if (auto st = DecodeActivationResponse(*body, &out.value); !st) out.error = st.error();
+  if (!body) return std::unexpected(body.error());
+  ActivationResponse out;
+  if (auto st = DecodeActivationResponse(*body, &out); !st) return std::unexpected(st.error());
   return out;
 }
 
@@ -148,17 +148,12 @@ Status Client::Heartbeat(const health::Snapshot& snapshot) {
   return Ok();
 }
 
-Decoded<std::vector<crypto::SignedCommand>> Client::Poll() {
+ErrorOr<std::vector<crypto::SignedCommand>> Client::Poll() {
   auto body = request("GET", "/api/v1/devices/commands", nullptr);
-  Decoded<std::vector<crypto::SignedCommand>> out;
-  if (!body) {
-    out.error = body.error();
-    return out;
-  }
+  if (!body) return std::unexpected(body.error());
   PollResponse poll;
-  if (auto st = DecodePollResponse(*body, &poll); !st) out.error = st.error();
-  out.value = std::move(poll.Commands);
-  return out;
+  if (auto st = DecodePollResponse(*body, &poll); !st) return std::unexpected(st.error());
+  return std::move(poll.Commands);
 }
 
 Status Client::Result(std::string_view commandID, const api::Result& result) {

@@ -3,7 +3,7 @@
 //
 //   api::Client client = api::New(config.APIURL, "", "");
 //   auto enrollment = client.RequestEnrollment(key.PublicKeyB64, health::Collect(agentVersion));
-//   if (enrollment.error) log::Fatal(enrollment.error->message());
+//   if (!enrollment) return std::unexpected(enrollment.error());
 //   ...
 //   client.SetCredentials(config.DeviceID, config.DeviceSecret);
 //   auto commands = client.Poll();
@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "internal/api/messages.h"
-#include "internal/platform/error.h"
 #include "internal/http/http.h"
+#include "internal/platform/error.h"
 
 namespace velm::api {
 
@@ -30,15 +30,6 @@ inline constexpr std::chrono::milliseconds kRequestTimeout{30000};
 // 10,000 commands is about 4.3 MiB, and the other replies are a few hundred bytes. The limit keeps
 // what a hostile or broken server can make the agent hold (and the JSON reader decode) bounded.
 inline constexpr size_t kMaxReplyBytes = 8 << 20;
-
-// A decoded reply together with the error of the exchange or of decoding, if any. After a failed
-// exchange `value` is empty; after a decoding error it holds whatever was decoded, which must not
-// be relied on.
-template <typename T>
-struct Decoded {
-  T value{};
-  std::optional<velm::Error> error{};
-};
 
 // What the server answered to the last exchange, for callers that pace themselves by it.
 struct ReplyInfo {
@@ -60,20 +51,20 @@ class Client {
   const std::string& baseURL() const { return baseURL_; }
 
   // POST /api/v1/enrollment/request with {"health":<snapshot>,"public_key":...}.
-  Decoded<EnrollmentResponse> RequestEnrollment(std::string_view publicKey,
-                                                const health::Snapshot& snapshot);
+  [[nodiscard]] ErrorOr<EnrollmentResponse> RequestEnrollment(std::string_view publicKey,
+                                                              const health::Snapshot& snapshot);
 
   // POST /api/v1/enrollment/status with {"enrollment_id":...,"public_key":...}.
-  Decoded<ActivationResponse> EnrollmentStatus(std::string_view enrollmentID,
-                                               std::string_view publicKey);
+  [[nodiscard]] ErrorOr<ActivationResponse> EnrollmentStatus(std::string_view enrollmentID,
+                                                             std::string_view publicKey);
 
   // POST /api/v1/devices/heartbeat with the snapshot; the reply body is read and ignored.
   [[nodiscard]] Status Heartbeat(const health::Snapshot& snapshot);
 
   // GET /api/v1/devices/commands. A reply without "commands", or with null there, gives an empty
   // list. One command with a wrongly typed value fails the whole decoding, and so does a list of
-  // more than kMaxPollCommands commands (none of them decoded).
-  Decoded<std::vector<crypto::SignedCommand>> Poll();
+  // more than kMaxPollCommands commands: a reply either decodes whole or gives only the error.
+  [[nodiscard]] ErrorOr<std::vector<crypto::SignedCommand>> Poll();
 
   // POST /api/v1/commands/<id>/result with the record; the reply body is read and ignored. The id
   // is one path segment: bytes other than letters, digits and -._~ are percent-encoded, and the
@@ -91,13 +82,15 @@ class Client {
   // `Get "URL": reply body exceeds 8388608 bytes` when the decoded body passes kMaxReplyBytes
   // (reading stops there); "api <status text>: <body>" for any other status, the body cut after
   // 512 bytes with "…(N bytes more)". A body cut short is returned as far as it was read.
-  ErrorOr<std::string> request(std::string_view method, std::string_view path,
-                               const std::function<void(json::Writer&)>& body);
+  [[nodiscard]] ErrorOr<std::string> request(std::string_view method, std::string_view path,
+                                             const std::function<void(json::Writer&)>& body);
 
   std::string baseURL_;
   std::string deviceID_;
   std::string deviceSecret_;
   HttpClient httpClient_;
+  // The base is plain http to a host off this machine: every request is refused unsent.
+  bool plainOffMachine_ = false;
   ReplyInfo lastReply_;
 };
 

@@ -18,7 +18,7 @@ using testing::SharedTestCa;
 using testing::TestServer;
 using namespace std::chrono_literals;
 
-// The text of each operation's error, or "" when it succeeded; values must be empty on error.
+// The text of each operation's error, or "" when it succeeded.
 struct Outcomes {
   std::string enrollment, status, heartbeat, poll, result;
 };
@@ -26,21 +26,12 @@ struct Outcomes {
 Outcomes runAll(Client& client) {
   Outcomes o;
   auto e = client.RequestEnrollment("PK", health::Snapshot{});
-  if (e.error) {
-    o.enrollment = e.error->message();
-    EXPECT_EQ(e.value.EnrollmentID + e.value.Code + e.value.ExpiresAt, "");
-  }
+  if (!e) o.enrollment = e.error().message();
   auto s = client.EnrollmentStatus("e-1", "PK");
-  if (s.error) {
-    o.status = s.error->message();
-    EXPECT_EQ(s.value.Status + s.value.DeviceID + s.value.DeviceSecret, "");
-  }
+  if (!s) o.status = s.error().message();
   if (auto h = client.Heartbeat(health::Snapshot{}); !h) o.heartbeat = h.error().message();
   auto p = client.Poll();
-  if (p.error) {
-    o.poll = p.error->message();
-    EXPECT_TRUE(p.value.empty());
-  }
+  if (!p) o.poll = p.error().message();
   if (auto r = client.Result("c-1", {.Status = "success"}); !r) o.result = r.error().message();
   return o;
 }
@@ -106,7 +97,7 @@ TEST(ApiFailureTest, LastReplyTellsTheStatusAndRetryAfterOfTheLastExchange) {
   EXPECT_FALSE(client.Heartbeat(health::Snapshot{}));
   EXPECT_EQ(client.LastReply().status, 429);
   EXPECT_EQ(client.LastReply().retry_after, "120");
-  EXPECT_TRUE(client.Poll().error);
+  EXPECT_FALSE(client.Poll());
   EXPECT_EQ(client.LastReply().status, 503);
   EXPECT_EQ(client.LastReply().retry_after, "Wed, 21 Oct 2026 07:28:00 GMT");
   EXPECT_TRUE(client.Heartbeat(health::Snapshot{}));
@@ -232,9 +223,9 @@ TEST(ApiFailureTest, AGzipFaultAfterACompleteDocumentLosesNothing) {
                                             std::to_string(c.body.size()) + "\r\n\r\n" + c.body}}});
     Client client = New(raw->url(), "d-1", "s-1", {.timeout = 5s});
     auto poll = client.Poll();
-    EXPECT_FALSE(poll.error) << poll.error->message();
-    ASSERT_EQ(poll.value.size(), 1u);
-    EXPECT_EQ(poll.value[0].ID, "c-1");
+    ASSERT_TRUE(poll) << poll.error().message();
+    ASSERT_EQ(poll->size(), 1u);
+    EXPECT_EQ((*poll)[0].ID, "c-1");
   }
 }
 
@@ -243,10 +234,10 @@ TEST(ApiFailureTest, AReplyThatStartsTooLateIsATimeOut) {
   answerEverything(*server, {.body = "{}", .delay = 2s});
   Client client = New(server->url(), "", "", {.timeout = 200ms});
   auto poll = client.Poll();
-  ASSERT_TRUE(poll.error);
-  EXPECT_TRUE(poll.error->message().starts_with("Get \"" + server->url() +
-                                                "/api/v1/devices/commands\": Operation timed out"))
-      << poll.error->message();
+  ASSERT_FALSE(poll);
+  EXPECT_TRUE(poll.error().message().starts_with("Get \"" + server->url() +
+                                                 "/api/v1/devices/commands\": Operation timed out"))
+      << poll.error().message();
   auto heartbeat = client.Heartbeat(health::Snapshot{});
   ASSERT_FALSE(heartbeat);
   EXPECT_NE(heartbeat.error().message().find("timed out"), std::string::npos);
@@ -287,17 +278,16 @@ TEST(ApiFailureTest, RepliesAreReadUpToTheLimitAndNoFurther) {
     auto poll = client.Poll();
     auto heartbeat = client.Heartbeat(health::Snapshot{});
     if (!c.want_refused) {
-      ASSERT_FALSE(poll.error) << poll.error->message();
-      ASSERT_EQ(poll.value.size(), 1u);
-      EXPECT_EQ(poll.value[0].ID, "c-1");
+      ASSERT_TRUE(poll) << poll.error().message();
+      ASSERT_EQ(poll->size(), 1u);
+      EXPECT_EQ((*poll)[0].ID, "c-1");
       EXPECT_TRUE(heartbeat) << heartbeat.error().message();
       continue;
     }
-    ASSERT_TRUE(poll.error);
-    EXPECT_EQ(poll.error->message(), "Get \"" + server->url() +
-                                         "/api/v1/devices/commands\": reply body exceeds 8388608 "
-                                         "bytes");
-    EXPECT_TRUE(poll.value.empty());
+    ASSERT_FALSE(poll);
+    EXPECT_EQ(poll.error().message(), "Get \"" + server->url() +
+                                          "/api/v1/devices/commands\": reply body exceeds 8388608 "
+                                          "bytes");
     ASSERT_FALSE(heartbeat);
     EXPECT_EQ(heartbeat.error().message(), "Post \"" + server->url() +
                                                "/api/v1/devices/heartbeat\": reply body exceeds "
@@ -393,7 +383,7 @@ TEST(ApiSafetyTest, APlainLoopbackBaseIsNeverProxiedNorRedirectedOffTheMachine) 
   Client client = New(server->url(), "d-1", "s-1", {.timeout = 5s});
 
   auto poll = client.Poll();
-  EXPECT_FALSE(poll.error) << poll.error->message();
+  EXPECT_TRUE(poll) << poll.error().message();
   auto heartbeat = client.Heartbeat(health::Snapshot{});
   ASSERT_FALSE(heartbeat);
   EXPECT_EQ(heartbeat.error().message(),
@@ -427,9 +417,9 @@ TEST(ApiSafetyTest, PasswordsInTheBaseAreHiddenInErrors) {
     }
     Client client = New(base, "", "", {.timeout = 2s});
     auto poll = client.Poll();
-    ASSERT_TRUE(poll.error) << base;
-    EXPECT_TRUE(poll.error->message().starts_with(c.error)) << poll.error->message();
-    EXPECT_EQ(poll.error->message().find("hunter2"), std::string::npos) << poll.error->message();
+    ASSERT_FALSE(poll) << base;
+    EXPECT_TRUE(poll.error().message().starts_with(c.error)) << poll.error().message();
+    EXPECT_EQ(poll.error().message().find("hunter2"), std::string::npos) << poll.error().message();
   }
 }
 
@@ -444,8 +434,8 @@ TEST(ApiSafetyTest, AnHttpsBaseIsNeverRedirectedToPlainHttp) {
   Client client =
       New(secure->url(), "d-1", "s-1", {.timeout = 5s, .ca_file = SharedTestCa().ca_file});
   auto poll = client.Poll();
-  ASSERT_TRUE(poll.error);
-  EXPECT_EQ(poll.error->message(),
+  ASSERT_FALSE(poll);
+  EXPECT_EQ(poll.error().message(),
             "Get \"" + plain->url() +
                 "/api/v1/devices/commands\": redirect to a non-https address refused");
   EXPECT_FALSE(client.Heartbeat(health::Snapshot{}));

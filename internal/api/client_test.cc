@@ -63,19 +63,19 @@ TEST_P(ApiClientTest, EnrollmentSendsSortedMapsWithoutCredentials) {
   const health::Snapshot snapshot = testSnapshot();
 
   auto enrollment = client_.RequestEnrollment("PK+/=", snapshot);
-  ASSERT_FALSE(enrollment.error) << enrollment.error->message();
-  EXPECT_EQ(enrollment.value.EnrollmentID, "e-1");
-  EXPECT_EQ(enrollment.value.Code, "K7Q-2M");
-  EXPECT_EQ(enrollment.value.ExpiresAt, "in 1h");
+  ASSERT_TRUE(enrollment) << enrollment.error().message();
+  EXPECT_EQ(enrollment->EnrollmentID, "e-1");
+  EXPECT_EQ(enrollment->Code, "K7Q-2M");
+  EXPECT_EQ(enrollment->ExpiresAt, "in 1h");
 
   auto activation = client_.EnrollmentStatus("e-1", "PK+/=");
-  ASSERT_FALSE(activation.error) << activation.error->message();
-  EXPECT_EQ(activation.value.Status, "claimed");
-  EXPECT_EQ(activation.value.DeviceID, "d-1");
-  EXPECT_EQ(activation.value.DeviceSecret, "s-1");
-  EXPECT_EQ(activation.value.Organization, "Org");
-  EXPECT_EQ(activation.value.Site, "HQ");
-  EXPECT_EQ(activation.value.DeviceName, "desk-7");
+  ASSERT_TRUE(activation) << activation.error().message();
+  EXPECT_EQ(activation->Status, "claimed");
+  EXPECT_EQ(activation->DeviceID, "d-1");
+  EXPECT_EQ(activation->DeviceSecret, "s-1");
+  EXPECT_EQ(activation->Organization, "Org");
+  EXPECT_EQ(activation->Site, "HQ");
+  EXPECT_EQ(activation->DeviceName, "desk-7");
 
   auto requests = server_->requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -105,17 +105,17 @@ TEST_P(ApiClientTest, CycleTrafficCarriesTheCredentials) {
   auto heartbeat = client_.Heartbeat(snapshot);
   EXPECT_TRUE(heartbeat) << heartbeat.error().message();
   auto poll = client_.Poll();
-  ASSERT_FALSE(poll.error) << poll.error->message();
-  ASSERT_EQ(poll.value.size(), 2u);
-  EXPECT_EQ(poll.value[0].ID, "c-1");
-  EXPECT_EQ(poll.value[0].DeviceID, "d-1");
-  EXPECT_EQ(poll.value[0].Action, "HEALTH_CHECK");
-  EXPECT_EQ(poll.value[0].IssuedAtUnix, 100);
-  EXPECT_EQ(poll.value[0].ExpiresAtUnix, 700);
-  EXPECT_EQ(poll.value[0].Nonce, "n-1");
-  EXPECT_EQ(poll.value[0].SignatureB64, "c2ln");
-  EXPECT_EQ(poll.value[1].ID, "c-2");
-  EXPECT_EQ(poll.value[1].IssuedAtUnix, -5);
+  ASSERT_TRUE(poll) << poll.error().message();
+  ASSERT_EQ(poll->size(), 2u);
+  EXPECT_EQ((*poll)[0].ID, "c-1");
+  EXPECT_EQ((*poll)[0].DeviceID, "d-1");
+  EXPECT_EQ((*poll)[0].Action, "HEALTH_CHECK");
+  EXPECT_EQ((*poll)[0].IssuedAtUnix, 100);
+  EXPECT_EQ((*poll)[0].ExpiresAtUnix, 700);
+  EXPECT_EQ((*poll)[0].Nonce, "n-1");
+  EXPECT_EQ((*poll)[0].SignatureB64, "c2ln");
+  EXPECT_EQ((*poll)[1].ID, "c-2");
+  EXPECT_EQ((*poll)[1].IssuedAtUnix, -5);
   auto failed = client_.Result("c-1", {.Status = "failed", .Output = "", .Error = "boom"});
   EXPECT_TRUE(failed) << failed.error().message();
   auto success = client_.Result("c-1", {.Status = "success", .Output = "ok\n"});
@@ -155,7 +155,7 @@ TEST_P(ApiClientTest, PollRepliesDecodeByTheReadingRules) {
   const struct {
     int status;
     std::string body;
-    size_t commands;
+    size_t commands;    // decoded when there is no error
     std::string error;  // empty: none; else the start of the error text
   } cases[] = {
       {200, "{}", 0, ""},
@@ -166,9 +166,9 @@ TEST_P(ApiClientTest, PollRepliesDecodeByTheReadingRules) {
       {200, R"({"commands":[{"id":"c-1"},)", 0, "unexpected end of JSON input"},
       {200, "<html>busy</html>", 0, "json: "},
       {200, R"({"commands":[{"id":"c-1"}]} {})", 0, "json: "},
-      {200, R"({"commands":[{"id":"c-1"},{"id":"c-2","issued_at_unix":"5"}]})", 2,
+      {200, R"({"commands":[{"id":"c-1"},{"id":"c-2","issued_at_unix":"5"}]})", 0,
        "json: cannot decode"},
-      {200, R"({"commands":[{"id":"c-1","expires_at_unix":1.5}]})", 1, "json: cannot decode"},
+      {200, R"({"commands":[{"id":"c-1","expires_at_unix":1.5}]})", 0, "json: cannot decode"},
       {200, R"({"commands":{"id":"c-1"}})", 0, "json: cannot decode"},
       // At most kMaxPollCommands commands, and ids of at most kMaxCommandIdBytes: a longer poll
       // is refused whole.
@@ -188,12 +188,12 @@ TEST_P(ApiClientTest, PollRepliesDecodeByTheReadingRules) {
     server_->OnScript("GET", "/api/v1/devices/commands", {{.status = c.status, .body = c.body}});
     auto poll = client_.Poll();
     if (c.error.empty()) {
-      EXPECT_FALSE(poll.error) << c.body << ": " << poll.error->message();
+      ASSERT_TRUE(poll) << c.body << ": " << poll.error().message();
+      EXPECT_EQ(poll->size(), c.commands) << c.body;
     } else {
-      ASSERT_TRUE(poll.error) << c.body;
-      EXPECT_TRUE(poll.error->message().starts_with(c.error)) << poll.error->message();
+      ASSERT_FALSE(poll) << c.body;
+      EXPECT_TRUE(poll.error().message().starts_with(c.error)) << poll.error().message();
     }
-    EXPECT_EQ(poll.value.size(), c.commands) << c.body;
   }
 }
 
@@ -203,15 +203,15 @@ TEST(ApiClientBaseTest, TrailingSlashesAreDroppedAndAnEmptyBaseFails) {
   Client client = New(server->url() + "/base///", "", "", {.timeout = 5s});
   EXPECT_EQ(client.baseURL(), server->url() + "/base");
   auto poll = client.Poll();
-  EXPECT_FALSE(poll.error) << poll.error->message();
+  EXPECT_TRUE(poll) << poll.error().message();
   ASSERT_EQ(server->requests().size(), 1u);
   EXPECT_EQ(server->requests()[0].path, "/base/api/v1/devices/commands");
 
   Client empty = New("/", "d-1", "s-1", {.timeout = 5s});
   EXPECT_EQ(empty.baseURL(), "");
   auto failed = empty.Poll();
-  ASSERT_TRUE(failed.error);
-  EXPECT_EQ(failed.error->message(),
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(),
             "Get \"/api/v1/devices/commands\": unsupported protocol scheme \"\"");
   auto heartbeat = empty.Heartbeat(testSnapshot());
   ASSERT_FALSE(heartbeat);
@@ -232,7 +232,7 @@ TEST(ApiClientHeaderTest, HeadersGoOutWithCanonicalNames) {
     auto raw = RawServer::Start({.steps = {{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"}}});
     Client client = New(raw->url(), c.device_id, c.secret, {.timeout = 5s});
     auto poll = client.Poll();
-    ASSERT_FALSE(poll.error) << poll.error->message();
+    ASSERT_TRUE(poll) << poll.error().message();
     ASSERT_EQ(raw->requests().size(), 1u);
     const std::string wire = raw->requests()[0];
     EXPECT_TRUE(wire.starts_with("GET /api/v1/devices/commands HTTP/1.1\r\n")) << wire;

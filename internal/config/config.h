@@ -3,7 +3,7 @@
 // written back by the agent.
 //
 //   ErrorOr<config::Config> cfg = config::Load("/etc/velm-corvane/agent.json");
-//   if (!cfg) log::Fatal(cfg.error().message());
+//   if (!cfg) return std::unexpected(cfg.error());
 #pragma once
 
 #include <cstdint>

@@ -2,7 +2,9 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <string>
+#include <tuple>
 
 #include "internal/platform/codec.h"
 #include "internal/json/json_reader.h"
@@ -51,24 +53,28 @@ std::string Canonical(const SignedCommand& command) {
   return text;
 }
 
-namespace {
+static_assert(std::tuple_size_v<PublicKey> == crypto_sign_PUBLICKEYBYTES);
 
-// The 32 bytes of a public key in standard Base64, or the error Verify reports for it.
-ErrorOr<std::string> decodePublicKey(std::string_view publicKeyB64) {
-  auto key = DecodeBase64(publicKeyB64);
-  if (!key) return std::unexpected(Wrap("decode public key", key.error()));
-  if (key->size() != crypto_sign_PUBLICKEYBYTES) {
+ErrorOr<PublicKey> DecodePublicKey(std::string_view publicKeyB64) {
+  auto bytes = DecodeBase64(publicKeyB64);
+  if (!bytes) return std::unexpected(Wrap("decode public key", bytes.error()));
+  PublicKey key;
+  if (bytes->size() != key.size()) {
     return std::unexpected(Error("invalid server public key length"));
   }
+  std::copy(bytes->begin(), bytes->end(), key.begin());
   return key;
 }
 
-}  // namespace
-
 Status VerifyMessage(std::string_view publicKeyB64, std::string_view message,
                      std::string_view signatureB64) {
-  auto key = decodePublicKey(publicKeyB64);
+  auto key = DecodePublicKey(publicKeyB64);
   if (!key) return std::unexpected(key.error());
+  return VerifyMessage(*key, message, signatureB64);
+}
+
+Status VerifyMessage(const PublicKey& key, std::string_view message,
+                     std::string_view signatureB64) {
   auto signature = DecodeBase64(signatureB64);
   if (!signature) return std::unexpected(Wrap("decode signature", signature.error()));
   const Error invalid("invalid command signature");
@@ -85,7 +91,7 @@ Status VerifyMessage(std::string_view publicKeyB64, std::string_view message,
   const int rc = crypto_sign_verify_detached(
       reinterpret_cast<const unsigned char*>(signature->data()),
       reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-      reinterpret_cast<const unsigned char*>(key->data()));
+      key.data());
   if (rc != 0) return std::unexpected(invalid);
   return Ok();
 }
@@ -94,19 +100,19 @@ Status Verify(std::string_view publicKeyB64, const SignedCommand& command) {
   return VerifyMessage(publicKeyB64, Canonical(command), command.SignatureB64);
 }
 
-Status VerifyWithAnyKey(std::string_view primaryB64, std::span<const std::string> additionalB64,
-                        const SignedCommand& command) {
+Status VerifyWithAnyKey(const ServerKeys& keys, const SignedCommand& command) {
   const std::string message = Canonical(command);
-  Status primary = VerifyMessage(primaryB64, message, command.SignatureB64);
+  Status primary = keys.primary ? VerifyMessage(*keys.primary, message, command.SignatureB64)
+                                : Status(std::unexpected(keys.primary.error()));
   if (primary) return primary;
-  for (const std::string& key : additionalB64) {
+  for (const PublicKey& key : keys.additional) {
     if (VerifyMessage(key, message, command.SignatureB64)) return Ok();
   }
   return primary;
 }
 
 Status CheckPublicKey(std::string_view publicKeyB64) {
-  auto key = decodePublicKey(publicKeyB64);
+  auto key = DecodePublicKey(publicKeyB64);
   if (!key) return std::unexpected(key.error());
   return Ok();
 }
@@ -116,16 +122,15 @@ AdditionalKeys SelectAdditionalKeys(std::string_view primaryB64,
   AdditionalKeys keys;
   // Keys are compared as bytes: the same key may be written in two ways only if the decoder
   // allowed it, and a duplicate would merely cost a second check.
-  auto primary = decodePublicKey(primaryB64);
-  std::vector<std::string> seen;  // decoded bytes of the usable keys, in list order
-  std::vector<size_t> seen_at;    // their numbers in the list
+  auto primary = DecodePublicKey(primaryB64);
+  std::vector<size_t> seen_at;  // the numbers in the list of the usable keys
   for (size_t i = 0; i < listedB64.size(); ++i) {
     const std::string prefix = "additional server key " + std::to_string(i + 1) + ": ";
     auto leaveOut = [&](const std::string& reason) {
       keys.problems.push_back(prefix + reason);
       keys.problem_keys.push_back(i);
     };
-    auto key = decodePublicKey(listedB64[i]);
+    auto key = DecodePublicKey(listedB64[i]);
     if (!key) {
       leaveOut(key.error().message());
       continue;
@@ -135,16 +140,15 @@ AdditionalKeys SelectAdditionalKeys(std::string_view primaryB64,
       continue;
     }
     bool duplicate = false;
-    for (size_t j = 0; j < seen.size() && !duplicate; ++j) {
-      if (seen[j] == *key) {
+    for (size_t j = 0; j < keys.usable.size() && !duplicate; ++j) {
+      if (keys.usable[j] == *key) {
         leaveOut("same as additional server key " + std::to_string(seen_at[j]));
         duplicate = true;
       }
     }
     if (duplicate) continue;
-    seen.push_back(*key);
     seen_at.push_back(i + 1);
-    keys.usable.push_back(listedB64[i]);
+    keys.usable.push_back(*key);
   }
   return keys;
 }

@@ -6,9 +6,11 @@
 //         "commands", &commands,
 //         [](json::ObjectReader& e, crypto::SignedCommand& c) { crypto::DecodeFields(e, &c); });
 //   });
-//   if (auto st = crypto::Verify(config.ServerPublicKey, command); !st) reject(st.error());
+//   crypto::ServerKeys keys{.primary = crypto::DecodePublicKey(config.ServerPublicKey)};
+//   if (auto st = crypto::VerifyWithAnyKey(keys, command); !st) reject(st.error());
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -50,26 +52,41 @@ void DecodeFields(json::ObjectReader& reader, SignedCommand* command);
 // byte; times in plain decimal. Cannot fail.
 [[nodiscard]] std::string Canonical(const SignedCommand& command);
 
+// An Ed25519 public key: the 32 bytes its standard Base64 text decodes to.
+using PublicKey = std::array<unsigned char, 32>;
+
+// Decodes a public key (standard Base64 of 32 bytes). Errors: "decode public key: <decoder
+// error>", "invalid server public key length".
+[[nodiscard]] ErrorOr<PublicKey> DecodePublicKey(std::string_view publicKeyB64);
+
+// The keys a command may be signed with, decoded once when the agent starts.
+struct ServerKeys {
+  // The configured key, or the error its decoding gave, which a command then gets. By default
+  // what an empty key gives.
+  ErrorOr<PublicKey> primary = std::unexpected(Error("invalid server public key length"));
+  // Further keys accepted during a rotation of the server's signing key, in the listed order.
+  std::vector<PublicKey> additional;
+};
+
 // Checks the command's signature against the server's public key (standard Base64 of 32 bytes).
 // Errors, first that applies: "decode public key: <decoder error>", "invalid server public key
 // length", "decode signature: <decoder error>", "invalid command signature" (any failure of the
 // Ed25519 check itself, a signature that is not 64 bytes included). Touches no file or clock.
 [[nodiscard]] Status Verify(std::string_view publicKeyB64, const SignedCommand& command);
 
-// Verify under `primaryB64`, then under each of `additionalB64` in order: a rotation of the
+// Verify under the primary key, then under each additional key in order: a rotation of the
 // server's signing key lists the new (or the old) key as an additional one. Succeeds when any key
-// verifies; a command that verifies under none gets the primary key's error, so that the texts
-// are those of Verify.
-[[nodiscard]] Status VerifyWithAnyKey(std::string_view primaryB64,
-                                      std::span<const std::string> additionalB64,
-                                      const SignedCommand& command);
+// verifies; a command that verifies under none gets the primary key's error (its decoding error
+// when it has none), so that the texts are those of Verify.
+[[nodiscard]] Status VerifyWithAnyKey(const ServerKeys& keys, const SignedCommand& command);
 
-// The additional keys of a configuration sorted into those worth trying and one line per key left
+// The additional keys of a configuration sorted into those worth trying (decoded, in the listed
+// order) and one line per key left
 // out: "additional server key N: <reason>" (N counts from 1), where the reason is the decoding
 // error Verify would give ("decode public key: ...", "invalid server public key length"), "same
 // as the primary key" or "same as additional server key M".
 struct AdditionalKeys {
-  std::vector<std::string> usable;
+  std::vector<PublicKey> usable;
   std::vector<std::string> problems;
   std::vector<size_t> problem_keys;  // for each problem, the index in the list of its key (from 0)
 };
@@ -84,6 +101,11 @@ struct AdditionalKeys {
 // `message` under the key, with the same errors in the same order. Verify passes Canonical(command)
 // and the command's signature text.
 [[nodiscard]] Status VerifyMessage(std::string_view publicKeyB64, std::string_view message,
+                                   std::string_view signatureB64);
+
+// The same under a decoded key: "decode signature: <decoder error>" or "invalid command
+// signature".
+[[nodiscard]] Status VerifyMessage(const PublicKey& key, std::string_view message,
                                    std::string_view signatureB64);
 
 }  // namespace velm::crypto

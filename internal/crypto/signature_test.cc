@@ -286,7 +286,10 @@ TEST(VerifyWithAnyKeyTest, AnyListedKeyVerifiesAndNoneGivesThePrimaryKeysError) 
        "decode public key: illegal base64 data at input byte 2"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(message(VerifyWithAnyKey(c.primary, c.additional, *c.command)), c.error) << c.name;
+    const ServerKeys keys{.primary = DecodePublicKey(c.primary),
+                          .additional = SelectAdditionalKeys(c.primary, c.additional).usable};
+    ASSERT_EQ(keys.additional.size(), c.additional.size()) << c.name;
+    EXPECT_EQ(message(VerifyWithAnyKey(keys, *c.command)), c.error) << c.name;
   }
 }
 
@@ -298,7 +301,7 @@ TEST(SelectAdditionalKeysTest, BadAndRepeatedKeysAreLeftOutWithAReason) {
   url_safe[0] = '_';
   const std::vector<std::string> listed = {a, server.public_b64, "", url_safe, a, b};
   AdditionalKeys keys = SelectAdditionalKeys(server.public_b64, listed);
-  EXPECT_EQ(keys.usable, (std::vector<std::string>{a, b}));
+  EXPECT_EQ(keys.usable, (std::vector<PublicKey>{*DecodePublicKey(a), *DecodePublicKey(b)}));
   EXPECT_EQ(keys.problems,
             (std::vector<std::string>{
                 "additional server key 2: same as the primary key",

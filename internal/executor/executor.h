@@ -20,7 +20,7 @@ namespace velm::executor {
 
 // What an action reports: its output text (possibly empty) and its error (absent on success).
 // When a program fails, both its captured output and the error are set.
-struct ActionOutcome {
+struct [[nodiscard]] ActionOutcome {
   std::string output;
   std::optional<Error> error;
 

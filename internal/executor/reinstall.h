@@ -44,7 +44,7 @@ struct releaseManifest {
 
 // Decodes the first JSON value of `body` into `manifest` (anything after it is ignored); the
 // JSON reader's error otherwise. The caller bounds `body` (kManifestReadLimit).
-Status decodeReleaseManifest(std::string_view body, releaseManifest* manifest);
+[[nodiscard]] Status decodeReleaseManifest(std::string_view body, releaseManifest* manifest);
 
 // What a signed manifest says about its own freshness and order: "sequence" and "expires_at"
 // (Unix seconds), absent when missing or null. Unsigned manifests are never read for them.
@@ -56,23 +56,24 @@ struct releaseFreshness {
 
 // Decodes the freshness keys of the first JSON value of `body`; the JSON reader's error for a
 // value that is not a whole number in the signed 64-bit range.
-Status decodeReleaseFreshness(std::string_view body, releaseFreshness* freshness);
+[[nodiscard]] Status decodeReleaseFreshness(std::string_view body, releaseFreshness* freshness);
 
 // Whether a signed manifest may be used at `nowUnix` after a release of sequence `keptSequence`
 // was installed. Errors, first that applies: "release manifest has no sequence", "release
 // manifest has no expires_at", "invalid release sequence N" (negative), "release manifest
 // expired" (more than kReleaseClockSkewSeconds past its expiry), "release manifest expires more
 // than 366 days ahead", "release sequence N is older than M". An equal sequence passes.
-Status checkReleaseFreshness(const releaseFreshness& freshness, int64_t nowUnix,
-                             int64_t keptSequence);
+[[nodiscard]] Status checkReleaseFreshness(const releaseFreshness& freshness, int64_t nowUnix,
+                                           int64_t keptSequence);
 
 // Checks `signatureText` (the body of latest.json.sig: the standard Base64 of a 64-byte Ed25519
 // signature, white space around it ignored) over the exact bytes `manifest` under each of `keys`
 // (already checked to be Base64 of 32 bytes). Errors: "release signature: empty", the Base64
 // decoder's error after "release signature: ", "release signature: want 64 bytes, got N",
 // "release signature: not made by a listed release key".
-Status checkReleaseSignature(std::string_view manifest, std::string_view signatureText,
-                             const std::vector<std::string>& keys);
+[[nodiscard]] Status checkReleaseSignature(std::string_view manifest,
+                                           std::string_view signatureText,
+                                           const std::vector<std::string>& keys);
 
 // Reads env.release_base_url + "/latest.json" ({"version": V, "sha256": {file: hex}}), downloads
 // "velm-corvane-desktop_V_all.deb" and then "velm-health-agent_V_<arch>.deb" from
@@ -100,8 +101,9 @@ ActionOutcome updateCorvane(const ExecutorEnv& env);
 // equals `expectedSHA256`, else removes it. Errors: the client's error unchanged, "HTTP %d",
 // "open/write/close PATH.part: ...", "SHA-256 mismatch", "rename PATH.part PATH: ...". On any
 // error neither the partial nor the target file is left behind.
-Status downloadVerified(HttpClient& client, const std::string& fileURL,
-                        const std::string& targetPath, std::string_view expectedSHA256,
-                        uint64_t limit = kReleaseFileLimit);
+[[nodiscard]] Status downloadVerified(HttpClient& client, const std::string& fileURL,
+                                      const std::string& targetPath,
+                                      std::string_view expectedSHA256,
+                                      uint64_t limit = kReleaseFileLimit);
 
 }  // namespace velm::executor

@@ -38,6 +38,6 @@ ActionOutcome setWallpaper(const ExecutorEnv& env, std::string_view wallpaperURL
 // "download wallpaper: HTTP %d" (status not 200), "wallpaper exceeds 15 MB" (declared length too
 // large, checked before reading; or more bytes than allowed), "read wallpaper: %w" (the body
 // failed, e.g. the time-out ran out).
-ErrorOr<std::string> downloadWallpaper(HttpClient& client, std::string_view url);
+[[nodiscard]] ErrorOr<std::string> downloadWallpaper(HttpClient& client, std::string_view url);
 
 }  // namespace velm::executor

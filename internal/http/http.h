@@ -95,7 +95,7 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  struct Outcome {
+  struct [[nodiscard]] Outcome {
     std::optional<ResponseHead> head;  // the final response's head, once it arrived
     std::optional<Error> error;        // absent on success
   };
@@ -123,7 +123,7 @@ class HttpClient {
 
   // The whole exchange with the body in memory; at most `max_body` bytes are read, then reading
   // stops quietly. Fails only when no response head arrived; a later failure is `body_error`.
-  ErrorOr<Response> Do(const HttpRequest& request, size_t max_body = SIZE_MAX);
+  [[nodiscard]] ErrorOr<Response> Do(const HttpRequest& request, size_t max_body = SIZE_MAX);
 
  private:
   struct Impl;
@@ -142,6 +142,6 @@ struct UrlParts {
 // Parses an absolute URL (loading libcurl, like an exchange) as an exchange would, with the same
 // percent-encoding. Error: `parse "URL": <reason>` for an empty or relative address or a malformed
 // one; "load libcurl.so.4: <reason>".
-ErrorOr<UrlParts> ParseUrl(std::string_view url);
+[[nodiscard]] ErrorOr<UrlParts> ParseUrl(std::string_view url);
 
 }  // namespace velm

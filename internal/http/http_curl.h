@@ -44,10 +44,10 @@ struct CurlFunctions {
 // Opens `library` (a name the dynamic loader looks up, or a path) and binds every function of the
 // table; the library stays loaded for the life of the process. Does not initialise libcurl.
 // Error: "load LIBRARY: <dlerror text>" when the library cannot be opened or lacks a function.
-ErrorOr<CurlFunctions> LoadCurl(const char* library);
+[[nodiscard]] ErrorOr<CurlFunctions> LoadCurl(const char* library);
 
 // The table of kLibcurl, loaded and initialised (curl_global_init) on the first call and kept;
 // every later call gives the same table, or the same error when loading or initialising failed.
-ErrorOr<const CurlFunctions*> Curl();
+[[nodiscard]] ErrorOr<const CurlFunctions*> Curl();
 
 }  // namespace velm::http_curl

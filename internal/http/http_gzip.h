@@ -30,7 +30,8 @@ class GzipDecoder {
   // or is corrupt ("gzip: incorrect header check", "gzip: incorrect data check" for a bad CRC,
   // "gzip: incorrect length check" for a bad size; zlib's words), returned only after every byte
   // decoded before the fault has gone to `sink`.
-  ErrorOr<bool> Feed(std::string_view data, const std::function<bool(std::string_view)>& sink);
+  [[nodiscard]] ErrorOr<bool> Feed(std::string_view data,
+                                   const std::function<bool(std::string_view)>& sink);
 
   // Checks that the body did not end inside a member. No bytes at all are an empty body, not an
   // error. Error: "gzip: unexpected end of data".

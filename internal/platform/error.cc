@@ -44,11 +44,4 @@ bool HasErrno(const Error& err, int value) {
   return false;
 }
 
-bool HasMessage(const Error& err, std::string_view message) {
-  for (const Error* e = &err; e != nullptr; e = e->cause()) {
-    if (e->message() == message) return true;
-  }
-  return false;
-}
-
 }  // namespace velm

@@ -45,9 +45,6 @@ class Error {
 // True when err or any error it wraps was made from the errno value `value`.
 [[nodiscard]] bool HasErrno(const Error& err, int value);
 
-// True when err or any error it wraps has exactly this message.
-[[nodiscard]] bool HasMessage(const Error& err, std::string_view message);
-
 // The system's reason for an errno value, starting in lower case ("permission denied").
 [[nodiscard]] std::string ErrnoText(int err);
 

@@ -23,8 +23,6 @@ TEST(ErrorTest, WrapKeepsInnerErrorRetrievable) {
   EXPECT_EQ(outer.message(), "decode public key: illegal base64 data at input byte 3");
   ASSERT_NE(outer.cause(), nullptr);
   EXPECT_EQ(outer.cause()->message(), inner.message());
-  EXPECT_TRUE(HasMessage(outer, "illegal base64 data at input byte 3"));
-  EXPECT_FALSE(HasMessage(outer, "something else"));
 }
 
 TEST(ErrorTest, HasErrnoSearchesTheWholeChain) {

@@ -46,9 +46,4 @@ void Print(std::string_view message) {
   writeAll(STDERR_FILENO, FormatLine(local, message));
 }
 
-void Fatal(std::string_view message) {
-  Print(message);
-  std::exit(1);
-}
-
 }  // namespace velm::log

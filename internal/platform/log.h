@@ -20,7 +20,4 @@ std::string FormatLine(const std::tm& local_time, std::string_view message);
 // from one process never interleave. Write errors are ignored: there is nowhere to report them.
 void Print(std::string_view message);
 
-// Print(message), then ends the process with exit status 1 (stdio buffers are flushed first).
-[[noreturn]] void Fatal(std::string_view message);
-
 }  // namespace velm::log

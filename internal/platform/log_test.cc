@@ -70,11 +70,5 @@ TEST(LogTest, PrintIgnoresAClosedStandardError) {
   ::close(saved);
 }
 
-TEST(LogDeathTest, FatalPrintsThenExitsWithStatusOne) {
-  EXPECT_EXIT(Fatal("device enrollment has not been claimed"), ::testing::ExitedWithCode(1),
-              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-              "device enrollment has not been claimed\n$");
-}
-
 }  // namespace
 }  // namespace velm::log

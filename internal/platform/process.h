@@ -36,7 +36,7 @@ struct RunOptions {
   std::optional<std::chrono::milliseconds> timeout{};
 };
 
-struct RunResult {
+struct [[nodiscard]] RunResult {
   // What was collected (empty for Capture::kNone or when the program could not be started).
   std::string output{};
   // Absent when the program exited with status 0. Otherwise "exit status N", "signal: killed",

@@ -30,7 +30,7 @@ class CombinedOutput {
  public:
   // Creates the pipe, the anonymous file and the control socket and forks the drainer. Every
   // descriptor kept here is above 2 and close-on-exec.
-  static ErrorOr<CombinedOutput> Start();
+  [[nodiscard]] static ErrorOr<CombinedOutput> Start();
 
   CombinedOutput(CombinedOutput&& other) noexcept;
   CombinedOutput& operator=(CombinedOutput&&) = delete;

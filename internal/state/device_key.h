@@ -2,7 +2,7 @@
 // The public key is the device's identity during enrollment.
 //
 //   ErrorOr<state::DeviceKey> key = state::LoadOrCreate("/var/lib/velm-corvane/device-key.json");
-//   if (!key) log::Fatal(key.error().message());
+//   if (!key) return std::unexpected(key.error());
 #pragma once
 
 #include <string>

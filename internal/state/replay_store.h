@@ -149,7 +149,7 @@ class ReplayCycle {
   [[nodiscard]] Status Flush(int64_t nowUnix);
 
  private:
-  Status write(int64_t nowUnix);
+  [[nodiscard]] Status write(int64_t nowUnix);
 
   std::string path_;
   AcceptedIds& accepted_;
