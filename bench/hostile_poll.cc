@@ -17,13 +17,12 @@
 // "wall_ms" (median), "results" (result posts the server received in the last run),
 // "store_ids" and "store_bytes" (the store after the last run).
 #include <fcntl.h>
+#include <httplib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -103,9 +102,8 @@ int main(int argc, char** argv) {
   httplib::Server server;
   server.set_keep_alive_max_count(1'000'000);
   server.Post("/api/v1/devices/heartbeat", [](const auto&, auto& res) { res.status = 204; });
-  server.Get("/api/v1/devices/commands", [&body](const auto&, auto& res) {
-    res.set_content(body, "application/json");
-  });
+  server.Get("/api/v1/devices/commands",
+             [&body](const auto&, auto& res) { res.set_content(body, "application/json"); });
   server.Post(R"(/api/v1/commands/[^/]+/result)", [&results_received](const auto&, auto& res) {
     ++results_received;
     res.status = 204;
@@ -115,12 +113,13 @@ int main(int argc, char** argv) {
   std::thread serving([&server] { server.listen_after_bind(); });
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
   if (!velm::MakeDirs("/etc/velm-corvane", 0755) ||
-      !velm::WriteFile(kConfigPath,
-                       R"({"api_url":")" + url +
-                           R"(","device_id":"dev-bench","device_secret":"s3cr3t",)"
-                           R"("server_public_key_b64":"11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=",)"
-                           R"("allowed_packages":["vim"],"dry_run":true})",
-                       0600)) {
+      !velm::WriteFile(
+          kConfigPath,
+          R"({"api_url":")" + url +
+              R"(","device_id":"dev-bench","device_secret":"s3cr3t",)"
+              R"("server_public_key_b64":"11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=",)"
+              R"("allowed_packages":["vim"],"dry_run":true})",
+          0600)) {
     die("cannot write the configuration");
   }
 

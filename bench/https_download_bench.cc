@@ -30,7 +30,8 @@ double cpuMs() {
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-[[noreturn]] void serve(const std::string& cert, const std::string& key, size_t bytes, int port_fd) {
+[[noreturn]] void serve(const std::string& cert, const std::string& key, size_t bytes,
+                        int port_fd) {
   std::string image = std::string("\x89PNG\r\n\x1A\n", 8) + std::string(bytes - 8, 'p');
   httplib::SSLServer server(cert.c_str(), key.c_str());
   if (!server.is_valid()) _exit(1);
@@ -58,7 +59,8 @@ int main(int argc, char** argv) {
     if (name == "--runs") runs = std::atoi(argv[i + 1]);
   }
   if (cert.empty() || key.empty() || bytes < 8 || runs < 2) {
-    std::fprintf(stderr, "usage: velm_https_download_bench --cert F --key F [--bytes N] [--runs N]\n");
+    std::fprintf(stderr,
+                 "usage: velm_https_download_bench --cert F --key F [--bytes N] [--runs N]\n");
     return 2;
   }
   int fds[2];

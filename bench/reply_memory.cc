@@ -30,27 +30,24 @@
 // own CPU ms (/proc/PID/schedstat of the exited agent, its children excluded), results posted, the
 // agent's exit status and its last log line.
 #include <fcntl.h>
+#include <httplib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
-
-#include <httplib.h>
-
-#include <atomic>
-#include <functional>
 #include <thread>
 
 #include "internal/testserver/test_server.h"
 
 namespace {
-
 
 // An ed25519 public key (RFC 8032, test 1); no command of these replies is signed by it.
 constexpr char kServerKey[] = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
@@ -102,8 +99,8 @@ Run runAgent(const std::string& agent, const std::string& log_path) {
     // The caller's PATH (scripts/bench.sh puts stand-in health programs first), and no proxy
     // variables: the server is on loopback.
     const char* caller_path = getenv("PATH");
-    std::string path = std::string("PATH=") +
-                       (caller_path ? caller_path : "/usr/sbin:/usr/bin:/sbin:/bin");
+    std::string path =
+        std::string("PATH=") + (caller_path ? caller_path : "/usr/sbin:/usr/bin:/sbin:/bin");
     char lang[] = "LC_ALL=C";
     char* env[] = {path.data(), lang, nullptr};
     execle(agent.c_str(), agent.c_str(), "-once", static_cast<char*>(nullptr), env);
@@ -193,8 +190,8 @@ class ServerProcess {
   }
 
  private:
-  [[noreturn]] static void serve(const std::function<std::string()>& reply, char byte,
-                                 size_t count, int stop_fd, int report_fd) {
+  [[noreturn]] static void serve(const std::function<std::string()>& reply, char byte, size_t count,
+                                 int stop_fd, int report_fd) {
     std::string body;
     size_t decoded = 0;
     if (reply) {
@@ -278,10 +275,7 @@ int main(int argc, char** argv) {
              return body + "]}";
            }},
       {.name = "8 MiB: one command, id of 8 MiB non-UTF-8 bytes",
-       .decoded =
-           [] {
-             return R"({"commands":[)" + commandWithRawId(kReplyLimit - 64) + "]}";
-           }},
+       .decoded = [] { return R"({"commands":[)" + commandWithRawId(kReplyLimit - 64) + "]}"; }},
       {.name = "8 MiB: one command for this device, nonce of 8 MiB non-UTF-8 bytes",
        .decoded =
            [] {
@@ -302,7 +296,8 @@ int main(int argc, char** argv) {
                body += (i ? "," : "");
                body += R"({"id":"c-)" + std::to_string(i) +
                        R"(","device_id":"dev-bench","action":"HEALTH_CHECK","expires_at_unix":)" +
-                       expiry + R"(,"signature":"5VZDAMNgrHKQhuLMgG6CioSHfx645dl02HPgZSJJAVVfuIIV)"
+                       expiry +
+                       R"(,"signature":"5VZDAMNgrHKQhuLMgG6CioSHfx645dl02HPgZSJJAVVfuIIV)"
                        R"(kKM7rMYeOXAc+bRr0lv18FlbviRlUUFDjnoQCw=="})";
              }
              return body + "]}";
@@ -321,7 +316,8 @@ int main(int argc, char** argv) {
            }},
   };
   std::printf(
-      "reply\tgzip_bytes\tdecoded_bytes\tfloor_kib\tpeak_kib\town_cpu_ms\tresults\texit\tlast_log\n");
+      "reply\tgzip_bytes\tdecoded_bytes\tfloor_kib\tpeak_kib\town_cpu_ms\tresults\texit\tlast_"
+      "log\n");
   for (const Case& c : cases) {
     ServerProcess server(c.decoded, c.byte, c.count);
     std::ofstream config("/etc/velm-corvane/agent.json", std::ios::trunc);

@@ -13,8 +13,8 @@
 
 #include "fuzz/fuzz_check.h"
 #include "internal/config/config.h"
-#include "internal/platform/files.h"
 #include "internal/json/json_reader.h"
+#include "internal/platform/files.h"
 
 namespace velm::fuzz {
 namespace {

@@ -22,7 +22,9 @@ namespace {
 
 using Manifest = executor::releaseManifest;
 
-Status decode(std::string_view body, Manifest* m) { return executor::decodeReleaseManifest(body, m); }
+Status decode(std::string_view body, Manifest* m) {
+  return executor::decodeReleaseManifest(body, m);
+}
 
 bool safeInPath(std::string_view s) {
   for (unsigned char c : s) {

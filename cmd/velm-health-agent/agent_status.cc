@@ -18,7 +18,9 @@ std::string enrollmentWord(const config::Config& config) {
   return "NOT ENROLLED";
 }
 
-std::string outcomeText(const std::optional<Error>& error) { return error ? error->message() : "ok"; }
+std::string outcomeText(const std::optional<Error>& error) {
+  return error ? error->message() : "ok";
+}
 
 // Local time of day, "HH:MM:SS", as the journal next to the status line shows it.
 std::string timeOfDay(std::chrono::system_clock::time_point t) {
@@ -117,8 +119,8 @@ AgentStatus AgentStatus::For(const config::Config& config, std::string version) 
 
 void AgentStatus::Update(const CycleReport& summary, std::chrono::system_clock::time_point next_due,
                          bool outbox) {
-  outbox_size = outbox ? std::optional<int64_t>(static_cast<int64_t>(summary.outbox_size))
-                       : std::nullopt;
+  outbox_size =
+      outbox ? std::optional<int64_t>(static_cast<int64_t>(summary.outbox_size)) : std::nullopt;
   last_cycle = CycleRecord{
       .started = FormatRfc3339(summary.started),
       .ended = FormatRfc3339(summary.ended),
@@ -247,7 +249,8 @@ void Metrics::Add(const CycleReport& summary, bool enrolled, bool outbox) {
   for (const HandledCommand& c : summary.commands) ++commands_[{c.action, c.status}];
   result_post_failures_ += summary.failed_result_posts;
   if (summary.ReachedServer()) {
-    last_success_unix_ = std::chrono::floor<std::chrono::seconds>(summary.ended.time_since_epoch()).count();
+    last_success_unix_ =
+        std::chrono::floor<std::chrono::seconds>(summary.ended.time_since_epoch()).count();
   }
   // A cycle without a heartbeat took no snapshot: the last one's figures stand.
   if (summary.heartbeat_sent) {
@@ -264,10 +267,14 @@ namespace {
 std::string labelValue(std::string_view v) {
   std::string out;
   for (char c : v) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
   }
   return out;
 }
@@ -309,7 +316,8 @@ std::string Metrics::Text() const {
            "action=\"" + labelValue(key.first) + "\",status=\"" + labelValue(key.second) + "\"",
            std::to_string(count));
   }
-  family(out, "velm_result_post_failures_total", "counter", "Command results that could not be posted.");
+  family(out, "velm_result_post_failures_total", "counter",
+         "Command results that could not be posted.");
   sample(out, "velm_result_post_failures_total", "", std::to_string(result_post_failures_));
   if (last_success_unix_) {
     family(out, "velm_last_successful_exchange_timestamp_seconds", "gauge",

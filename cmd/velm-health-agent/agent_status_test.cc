@@ -68,15 +68,25 @@ TEST(AgentStatusTest, ExitStatusTellsTheStatesApart) {
     ReportExit want;
   } cases[] = {
       {.name = "reached", .status = with("ONLINE", ok), .running = true, .want = kReportOk},
-      {.name = "heartbeat skipped", .status = with("ONLINE", skipped), .running = true,
+      {.name = "heartbeat skipped",
+       .status = with("ONLINE", skipped),
+       .running = true,
        .want = kReportOk},
-      {.name = "poll failed", .status = with("ONLINE", poll_failed), .running = true,
+      {.name = "poll failed",
+       .status = with("ONLINE", poll_failed),
+       .running = true,
        .want = kReportCycleFailed},
-      {.name = "pending", .status = with("PENDING", std::nullopt), .running = true,
+      {.name = "pending",
+       .status = with("PENDING", std::nullopt),
+       .running = true,
        .want = kReportNotEnrolled},
-      {.name = "no cycle yet", .status = with("ONLINE", std::nullopt), .running = true,
+      {.name = "no cycle yet",
+       .status = with("ONLINE", std::nullopt),
+       .running = true,
        .want = kReportNoCycleYet},
-      {.name = "no service", .status = with("ONLINE", poll_failed), .running = false,
+      {.name = "no service",
+       .status = with("ONLINE", poll_failed),
+       .running = false,
        .want = kReportOk},
   };
   for (const auto& c : cases) EXPECT_EQ(ReportExitFor(c.status, c.running), c.want) << c.name;
@@ -105,7 +115,8 @@ TEST(AgentStatusTest, MetricsEscapeLabelsAndCountAcrossCycles) {
   std::string text = metrics.Text();
   EXPECT_THAT(text, HasSubstr("velm_cycles_total 2\n"));
   EXPECT_THAT(text, HasSubstr("velm_poll_failures_total{kind=\"decode\"} 1\n"));
-  EXPECT_THAT(text, HasSubstr("velm_commands_total{action=\"X\\\"\\\\\\n\",status=\"rejected\"} 1\n"));
+  EXPECT_THAT(text,
+              HasSubstr("velm_commands_total{action=\"X\\\"\\\\\\n\",status=\"rejected\"} 1\n"));
   EXPECT_THAT(text, HasSubstr("velm_last_successful_exchange_timestamp_seconds 1800000002\n"));
   EXPECT_EQ(text.find("velm_outbox_results"), std::string::npos);
 }

@@ -11,12 +11,12 @@
 #include "internal/config/config.h"
 #include "internal/crypto/signature.h"
 #include "internal/executor/patterns.h"
-#include "internal/json/case_fold.h"
-#include "internal/platform/files.h"
-#include "internal/platform/format.h"
 #include "internal/http/http.h"
 #include "internal/http/http_util.h"
+#include "internal/json/case_fold.h"
 #include "internal/json/json_document.h"
+#include "internal/platform/files.h"
+#include "internal/platform/format.h"
 
 namespace velm::driver {
 namespace {

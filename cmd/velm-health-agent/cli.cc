@@ -172,8 +172,8 @@ std::string FormatSnapshotFields(const health::Snapshot& s) {
 }
 
 int RunLocalCommand(std::string_view word, const std::string& config_path,
-                    const std::string& state_dir,
-                    const std::function<health::Snapshot()>& collect, const std::string& run_dir) {
+                    const std::string& state_dir, const std::function<health::Snapshot()>& collect,
+                    const std::string& run_dir) {
   if (word == "report") return report(config_path, state_dir, run_dir);
   if (word == "poll-now") return pollNow(run_dir);
   if (word == "status" || word == "enroll-status") {

@@ -80,7 +80,8 @@ TEST(FormatSnapshotFieldsTest, WholeLine) {
   EXPECT_EQ(FormatSnapshotFields(sampleSnapshot()),
             "{Hostname:desk 7 OS:Corvane {2.1} Arch:amd64 Kernel:6.1.0-18-amd64 "
             "UptimeSeconds:345 MemoryTotalMB:15935 MemoryUsedMB:-7146 DiskTotalGB:465.25 "
-            "DiskFreeGB:1e+06 CorvaneVersion: AgentVersion:" VELM_VERSION " "
+            "DiskFreeGB:1e+06 CorvaneVersion: AgentVersion:" VELM_VERSION
+            " "
             "Hardware:{Manufacturer: Model: BIOSVersion: CPUModel: CPUCores:4} "
             "Reliability:{FailedServiceCount:0 CriticalEventCount:3 CrashCount:1} "
             "Security:{Status:warning SecureBoot:unknown FirewallActive:true "
@@ -119,8 +120,8 @@ class LocalCommandTest : public ::testing::Test {
   Output run(std::string_view word, const std::string& config_path) {
     FdCapture out(STDOUT_FILENO);
     FdCapture err(STDERR_FILENO);
-    int status = RunLocalCommand(word, config_path, dir_.path(), [] { return sampleSnapshot(); },
-                                 "/nonexistent/velm-run");
+    int status = RunLocalCommand(
+        word, config_path, dir_.path(), [] { return sampleSnapshot(); }, "/nonexistent/velm-run");
     std::string err_text = err.Finish();
     return {status, out.Finish(), err_text};
   }

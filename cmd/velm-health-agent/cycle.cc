@@ -53,8 +53,8 @@ std::string failureKind(const api::ReplyInfo& reply) {
 
 // The opt-in account of a command's outcome in the log.
 void logOutcome(const crypto::SignedCommand& command, const api::Result& result) {
-  std::string line = "command " + Quote(command.ID) + " " + EscapeControls(command.Action) +
-                     ": " + result.Status;
+  std::string line =
+      "command " + Quote(command.ID) + " " + EscapeControls(command.Action) + ": " + result.Status;
   if (!result.Error.empty()) line += ": " + Quote(result.Error);
   log::Print(line);
 }
@@ -75,8 +75,8 @@ int64_t UnixSeconds(std::chrono::system_clock::time_point now) {
   return std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
 }
 
-CycleReport RunCycle(api::Client& client, const config::Config& config,
-                     const CycleContext& context, state::AcceptedIds& accepted) {
+CycleReport RunCycle(api::Client& client, const config::Config& config, const CycleContext& context,
+                     state::AcceptedIds& accepted) {
   CycleReport report;
   report.started = context.wall_now();
   ResultDelivery post_once;

@@ -86,8 +86,8 @@ struct CycleReport {
 // cycle is logged as "replay store: <error>". With `config.LogCommands` every handled command logs
 // "command ID ACTION: STATUS" (": ERROR" after it when there is one, ID and ERROR quoted) and every
 // failed result post "post result of command ID: ERROR".
-CycleReport RunCycle(api::Client& client, const config::Config& config,
-                     const CycleContext& context, state::AcceptedIds& accepted);
+CycleReport RunCycle(api::Client& client, const config::Config& config, const CycleContext& context,
+                     state::AcceptedIds& accepted);
 
 // True when the command's expiry has passed at `now`: later than the instant at which second
 // `expires_at_unix` begins, to the sub-second. An expiry of 0 (none given) has always passed.

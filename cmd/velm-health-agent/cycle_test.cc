@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <functional>
-
 #include <limits>
 
 #include "cmd/velm-health-agent/driver_test_util.h"
@@ -354,10 +353,9 @@ TEST_F(CycleTest, AKnownIdInEveryPollDoesNotRewriteTheStore) {
 
 TEST_F(CycleTest, ADamagedEntryLeavesTheOtherIdsSeen) {
   ASSERT_TRUE(MakeDirs(DirName(context_.replay_store_path), 0700));
-  velm::testing::WriteTestFile(context_.replay_store_path,
-                               R"({"completed":{"already-run":)" + std::to_string(kNow - 100) +
-                                   R"(,"broken":"x"}})",
-                               0600);
+  velm::testing::WriteTestFile(
+      context_.replay_store_path,
+      R"({"completed":{"already-run":)" + std::to_string(kNow - 100) + R"(,"broken":"x"}})", 0600);
   crypto::SignedCommand other = command("c-other");
   other.DeviceID = "dev-2";
   poll({other, command("already-run"), command("broken")});
@@ -384,12 +382,13 @@ TEST_F(CycleTest, ResultAndRecordFailuresDoNotStopTheCycle) {
       "replay store: open " + context_.replay_store_path + ": not a directory";
   EXPECT_THAT(runCycle(), MatchesRegex(LogLine(EscapeRegex(store_error))));
   // Not recorded; the second copy still counts as handled earlier in this poll and does not run.
-  EXPECT_THAT(results(),
-              ::testing::ElementsAre(
-                  result("c-1", R"({"status":"success","output":"health check requested"})"),
-                  result("c-other", R"({"status":"rejected","output":"","error":"wrong device id"})"),
-                  result("c-1", R"({"status":"rejected","output":"","error":"replayed command"})"),
-                  result("c-2", R"({"status":"success","output":"health check requested"})")));
+  EXPECT_THAT(
+      results(),
+      ::testing::ElementsAre(
+          result("c-1", R"({"status":"success","output":"health check requested"})"),
+          result("c-other", R"({"status":"rejected","output":"","error":"wrong device id"})"),
+          result("c-1", R"({"status":"rejected","output":"","error":"replayed command"})"),
+          result("c-2", R"({"status":"success","output":"health check requested"})")));
   EXPECT_FALSE(storeExists());
 
   // The next cycle of the same process still knows what it ran; the rejected id is vetted again.
@@ -397,11 +396,12 @@ TEST_F(CycleTest, ResultAndRecordFailuresDoNotStopTheCycle) {
   EXPECT_THAT(runCycle(), MatchesRegex(LogLine(EscapeRegex(store_error))));
   auto later = results();
   ASSERT_EQ(later.size(), 7u);
-  EXPECT_THAT(std::vector(later.begin() + 4, later.end()),
-              ::testing::ElementsAre(
-                  result("c-1", R"({"status":"rejected","output":"","error":"replayed command"})"),
-                  result("c-other", R"({"status":"rejected","output":"","error":"wrong device id"})"),
-                  result("c-2", R"({"status":"rejected","output":"","error":"replayed command"})")));
+  EXPECT_THAT(
+      std::vector(later.begin() + 4, later.end()),
+      ::testing::ElementsAre(
+          result("c-1", R"({"status":"rejected","output":"","error":"replayed command"})"),
+          result("c-other", R"({"status":"rejected","output":"","error":"wrong device id"})"),
+          result("c-2", R"({"status":"rejected","output":"","error":"replayed command"})")));
 }
 
 TEST_F(CycleTest, HostilePollIsWrittenOnceAndBounded) {
@@ -447,7 +447,6 @@ TEST_F(CycleTest, RejectedIdsAreWrittenBeforeTheNextAction) {
             result("c-other", R"({"status":"rejected","output":"","error":"replayed command"})"));
   EXPECT_EQ(recorded(), (std::map<std::string, int64_t>{{"c-install", kNow}, {"c-other", kNow}}));
 }
-
 
 // With retry_results: the outbox beside the replay store.
 class RetryResultsTest : public CycleTest {
@@ -562,10 +561,11 @@ TEST_F(RetryResultsTest, WithoutRetryResultsNothingIsKept) {
   EXPECT_EQ(runCycle(), "");
   poll({command("c-1")});
   EXPECT_EQ(runCycle(), "");
-  EXPECT_THAT(results(),
-              ::testing::ElementsAre(
-                  result("c-1", kHealthy),
-                  result("c-1", R"({"status":"rejected","output":"","error":"replayed command"})")));
+  EXPECT_THAT(
+      results(),
+      ::testing::ElementsAre(
+          result("c-1", kHealthy),
+          result("c-1", R"({"status":"rejected","output":"","error":"replayed command"})")));
   EXPECT_EQ(access(outbox_path_.c_str(), F_OK), -1);
 }
 

@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <charconv>
-
 #include <thread>
 
 #include "cmd/velm-health-agent/agent_status.h"
@@ -36,8 +35,8 @@ Error refused(const std::string& what) { return Error(what); }
 
 Status WritePidFile(const std::string& run_dir) {
   if (Status made = MakeDirs(run_dir, 0755); !made) return made;
-  return PublishFile(JoinPath(run_dir, std::string(kPidFileName)), std::to_string(::getpid()) + "\n",
-                     0644);
+  return PublishFile(JoinPath(run_dir, std::string(kPidFileName)),
+                     std::to_string(::getpid()) + "\n", 0644);
 }
 
 Status RunningAgent::Signal(int signal) const {
@@ -70,8 +69,8 @@ ErrorOr<RunningAgent> FindRunningAgent(const std::string& run_dir) {
   }
   char buffer[32];
   ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-  std::string_view text = n > 0 ? TrimWhiteSpace(std::string_view(buffer, static_cast<size_t>(n)))
-                                : std::string_view();
+  std::string_view text =
+      n > 0 ? TrimWhiteSpace(std::string_view(buffer, static_cast<size_t>(n))) : std::string_view();
   int pid = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
   if (ec != std::errc() || end != text.data() + text.size() || pid <= 1) {
@@ -104,7 +103,7 @@ ErrorOr<RunningAgent> FindRunningAgent(const std::string& run_dir) {
 void PollNowSignal::Install() {
   if (wake_pipe[0] >= 0) return;
   if (::pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = onPollNow;
   ::sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;

@@ -41,13 +41,13 @@ class ResultDelivery {
   // that no crash from here on can lose it, and removed once the post got through. Returns the
   // post's error, if any (kept or not).
   Status PostRan(api::Client& client, std::string_view commandID, const api::Result& result,
-               int64_t nowUnix);
+                 int64_t nowUnix);
 
   // Posts the answer to a command that did not run (rejected, expired, or a kept result). With
   // the outbox a failed post is kept, and written by the next Save; a post that got through
   // removes what was kept for the id. Returns the post's error, if any.
   Status PostAnswer(api::Client& client, std::string_view commandID, const api::Result& result,
-                  int64_t nowUnix);
+                    int64_t nowUnix);
 
   // How many results are kept (0 without the outbox).
   [[nodiscard]] size_t KeptCount() const;

@@ -23,7 +23,7 @@ struct ServicePaths {
   // Takes the recovery copy of a configuration rewritten in place when its own directory takes
   // no new file (see ReplaceOptions::recovery_dir).
   std::string state_dir;
-  std::string outbox;        // results kept for another post (retry_results)
+  std::string outbox;  // results kept for another post (retry_results)
 };
 
 // The clocks and the waiting of the service.

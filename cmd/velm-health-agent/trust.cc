@@ -1,9 +1,9 @@
 #include "cmd/velm-health-agent/trust.h"
 
 #include "internal/crypto/signature.h"
+#include "internal/http/http.h"
 #include "internal/platform/codec.h"
 #include "internal/platform/format.h"
-#include "internal/http/http.h"
 #include "internal/platform/log.h"
 
 namespace velm::driver {

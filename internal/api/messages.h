@@ -13,8 +13,8 @@
 
 #include "internal/crypto/signature.h"
 #include "internal/health/health.h"
-#include "internal/platform/error.h"
 #include "internal/json/json_writer.h"
+#include "internal/platform/error.h"
 
 namespace velm::api {
 

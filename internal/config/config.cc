@@ -1,8 +1,8 @@
 #include "internal/config/config.h"
 
-#include "internal/platform/files.h"
 #include "internal/json/json_reader.h"
 #include "internal/json/json_writer.h"
+#include "internal/platform/files.h"
 
 namespace velm::config {
 namespace {

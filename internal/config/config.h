@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/platform/error.h"
 #include "internal/json/json_reader.h"
+#include "internal/platform/error.h"
 
 namespace velm::config {
 
@@ -72,11 +72,12 @@ struct Config {
 
 // Reads and decodes the file at `path`, as saved by Save with the same `recovery_dir` (an
 // interrupted in-place save is finished first; see ReadReplacedFile). Keys match exactly, else
-// by Unicode simple case folding (the JSON reader's rule); unknown keys are ignored. HeartbeatSeconds 0 becomes 60 and PollSeconds 0
-// becomes 15; other values, negative ones included, stay as read. Errors: the file read error
-// unchanged ("open PATH: reason"), the JSON reader's error unchanged, "api_url is required" when
-// APIURL is empty, or "reboot_warning_minutes must be from 1 to 1440, got N" and the same for
-// "apt_lock_timeout_seconds" (1 to 3600) when one of those is set outside its range.
+// by Unicode simple case folding (the JSON reader's rule); unknown keys are ignored.
+// HeartbeatSeconds 0 becomes 60 and PollSeconds 0 becomes 15; other values, negative ones included,
+// stay as read. Errors: the file read error unchanged ("open PATH: reason"), the JSON reader's
+// error unchanged, "api_url is required" when APIURL is empty, or "reboot_warning_minutes must be
+// from 1 to 1440, got N" and the same for "apt_lock_timeout_seconds" (1 to 3600) when one of those
+// is set outside its range.
 [[nodiscard]] ErrorOr<Config> Load(const std::string& path, const std::string& recovery_dir = "");
 
 // Load without the reading: decodes and checks the text of a configuration file. The same errors,

@@ -263,8 +263,8 @@ TEST(ConfigSaveTest, ReleaseKeysComeLastAndAreLeftOutWhenEmpty) {
             "}");
 
   for (const char* empty : {"[]", "null"}) {
-    WriteTestFile(path, std::string(R"({"api_url":"https://m","release_public_keys_b64":)") +
-                            empty + "}");
+    WriteTestFile(
+        path, std::string(R"({"api_url":"https://m","release_public_keys_b64":)") + empty + "}");
     cfg = Load(path);
     ASSERT_TRUE(cfg.has_value()) << empty;
     ASSERT_TRUE(Save(path, *cfg));

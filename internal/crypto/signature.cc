@@ -6,8 +6,8 @@
 #include <string>
 #include <tuple>
 
-#include "internal/platform/codec.h"
 #include "internal/json/json_reader.h"
+#include "internal/platform/codec.h"
 
 namespace velm::crypto {
 
@@ -90,8 +90,7 @@ Status VerifyMessage(const PublicKey& key, std::string_view message,
   // small order, so refusing them costs nothing and closes that door.
   const int rc = crypto_sign_verify_detached(
       reinterpret_cast<const unsigned char*>(signature->data()),
-      reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-      key.data());
+      reinterpret_cast<const unsigned char*>(message.data()), message.size(), key.data());
   if (rc != 0) return std::unexpected(invalid);
   return Ok();
 }

@@ -5,11 +5,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
-#include <cstdint>
 
 #include "internal/state/release_state.h"
 

@@ -36,7 +36,8 @@ constexpr std::string_view kRebootWarning =
 // administrator at the machine can cancel it with shutdown -c.
 ActionOutcome warnedReboot(const ExecutorEnv& env, bool dry_run) {
   int64_t minutes = env.reboot_warning_minutes;
-  std::vector<std::string> args = {"-r", "+" + std::to_string(minutes), std::string(kRebootWarning)};
+  std::vector<std::string> args = {"-r", "+" + std::to_string(minutes),
+                                   std::string(kRebootWarning)};
   if (dry_run) return {"DRY RUN: shutdown " + FormatArgumentList(args), std::nullopt};
   auto at = env.now() + std::chrono::minutes(minutes);
   ActionOutcome run = RunExecutorProgram("shutdown", args);
@@ -59,8 +60,8 @@ ActionOutcome reboot(const ExecutorEnv& env, bool dry_run) {
   return {"Restart accepted; the computer will reboot in about 5 seconds.", std::nullopt};
 }
 
-ActionOutcome packageAction(const ExecutorEnv& env, std::string_view action,
-                            std::string_view name, std::string_view version, bool dry_run) {
+ActionOutcome packageAction(const ExecutorEnv& env, std::string_view action, std::string_view name,
+                            std::string_view version, bool dry_run) {
   std::vector<std::string> args;
   if (action == "REMOVE_PACKAGE") {
     args = {"remove", "-y", std::string(name)};

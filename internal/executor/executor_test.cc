@@ -35,8 +35,8 @@ struct DispatchCase {
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* program :
-         {"apt-get", "systemd-run", "shutdown", "velm-web-shortcut", "velm-corvane-set-wallpaper"}) {
+    for (const char* program : {"apt-get", "systemd-run", "shutdown", "velm-web-shortcut",
+                                "velm-corvane-set-wallpaper"}) {
       fakes_.Add(program, std::string("printf '") + program + " ran\\n'");
     }
     // A fixed clock: the reboot unit's name is taken from it.
@@ -50,8 +50,8 @@ class RunTest : public ::testing::Test {
   // Every program call across all fakes.
   size_t allCalls() const {
     size_t n = 0;
-    for (const char* program :
-         {"apt-get", "systemd-run", "shutdown", "velm-web-shortcut", "velm-corvane-set-wallpaper"}) {
+    for (const char* program : {"apt-get", "systemd-run", "shutdown", "velm-web-shortcut",
+                                "velm-corvane-set-wallpaper"}) {
       n += fakes_.Calls(program).size();
     }
     return n;

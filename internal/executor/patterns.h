@@ -67,8 +67,12 @@ inline constexpr ArgumentPattern packageNamePattern{
 // Package versions and the release version: 1 to 101 bytes, not ending in "-" (apt-get reads a
 // trailing "-" on "name=version-" as "remove"; a Debian version never ends in one).
 inline constexpr ArgumentPattern packageVersionPattern{
-    "^[A-Za-z0-9]([A-Za-z0-9.+:~_-]{0,99}[A-Za-z0-9.+:~_])?$", ByteClass("A-Za-z0-9"),
-    ByteClass("A-Za-z0-9.+:~_-"), 0, 100, ByteClass("A-Za-z0-9.+:~_")};
+    "^[A-Za-z0-9]([A-Za-z0-9.+:~_-]{0,99}[A-Za-z0-9.+:~_])?$",
+    ByteClass("A-Za-z0-9"),
+    ByteClass("A-Za-z0-9.+:~_-"),
+    0,
+    100,
+    ByteClass("A-Za-z0-9.+:~_")};
 
 // Web shortcut names: 1 to 80 bytes, spaces allowed after the first.
 inline constexpr ArgumentPattern shortcutNamePattern{"^[A-Za-z0-9][A-Za-z0-9 ._-]{0,79}$",

@@ -14,10 +14,10 @@
 #include "internal/crypto/signature.h"
 #include "internal/executor/executor.h"
 #include "internal/executor/patterns.h"
+#include "internal/json/json_reader.h"
 #include "internal/platform/codec.h"
 #include "internal/platform/files.h"
 #include "internal/platform/format.h"
-#include "internal/json/json_reader.h"
 #include "internal/platform/text.h"
 #include "internal/state/release_state.h"
 

@@ -13,8 +13,8 @@
 
 #include "internal/executor/env.h"
 #include "internal/executor/executor.h"
-#include "internal/platform/error.h"
 #include "internal/http/http.h"
+#include "internal/platform/error.h"
 
 namespace velm::executor {
 

@@ -17,8 +17,8 @@
 #include "internal/platform/codec.h"
 #include "internal/platform/files.h"
 #include "internal/testing/fake_programs.h"
-#include "internal/testing/signing_key.h"
 #include "internal/testing/scoped_env.h"
+#include "internal/testing/signing_key.h"
 #include "internal/testing/temp_dir.h"
 #include "internal/testserver/test_server.h"
 

@@ -8,11 +8,11 @@
 #include <cstdio>
 
 #include "internal/executor/executor.h"
+#include "internal/executor/mime_sniff.h"
 #include "internal/executor/patterns.h"
 #include "internal/platform/codec.h"
 #include "internal/platform/files.h"
 #include "internal/platform/format.h"
-#include "internal/executor/mime_sniff.h"
 
 namespace velm::executor {
 namespace {

@@ -151,12 +151,13 @@ int64_t parseUptime(std::string_view uptime) {
   const bool negative = !text.empty() && text.front() == '-';
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
   // Decimal notation only: a digit or a point first rules out "0x10", "inf" and "nan".
-  if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text.front())) || text.front() == '.')) {
+  if (text.empty() ||
+      !(std::isdigit(static_cast<unsigned char>(text.front())) || text.front() == '.')) {
     return 0;
   }
   double seconds = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds,
-                                   std::chars_format::general);
+  auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), seconds, std::chars_format::general);
   if (ec != std::errc() || end != text.data() + text.size()) return 0;
   if (negative) seconds = -seconds;
   // Outside int64 there is no meaningful uptime to give.

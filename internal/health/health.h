@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/platform/error.h"
 #include "internal/json/json_writer.h"
+#include "internal/platform/error.h"
 
 namespace velm::health {
 

@@ -48,7 +48,8 @@ TEST(CollectTest, EveryFactFromAFakeMachine) {
             "{\"hostname\":\"desk-7\",\"os\":\"Corvane \\u003c2.1\\u003e \\u0026 Aster\\u2028\","
             "\"arch\":\"amd64\",\"kernel\":\"6.1.0-corvane-amd64\",\"uptime_seconds\":345,"
             "\"memory_total_mb\":15935,\"memory_used_mb\":7146,\"disk_total_gb\":0,"
-            "\"disk_free_gb\":0,\"corvane_version\":\"2.1.0\",\"agent_version\":\"" VELM_VERSION "\","
+            "\"disk_free_gb\":0,\"corvane_version\":\"2.1.0\",\"agent_version\":\"" VELM_VERSION
+            "\","
             "\"hardware\":{\"manufacturer\":\"LENOVO\",\"model\":\"20XW\","
             "\"bios_version\":\"N32ET86W (1.62 )\",\"cpu_model\":\"AMD Ryzen 7\",\"cpu_cores\":" +
                 cores() +
@@ -76,7 +77,8 @@ TEST(CollectTest, EverySourceMissingStillGivesEveryKey) {
   EXPECT_EQ(*json,
             "{\"hostname\":\"\",\"os\":\"linux\",\"arch\":\"amd64\",\"kernel\":\"\","
             "\"uptime_seconds\":0,\"memory_total_mb\":0,\"memory_used_mb\":0,\"disk_total_gb\":0,"
-            "\"disk_free_gb\":0,\"corvane_version\":\"\",\"agent_version\":\"" VELM_VERSION "\","
+            "\"disk_free_gb\":0,\"corvane_version\":\"\",\"agent_version\":\"" VELM_VERSION
+            "\","
             "\"hardware\":{\"manufacturer\":\"\",\"model\":\"\",\"bios_version\":\"\","
             "\"cpu_model\":\"\",\"cpu_cores\":" +
                 cores() +

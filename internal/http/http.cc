@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <exception>
 
-#include "internal/platform/format.h"
 #include "internal/http/http_curl.h"
 #include "internal/http/http_gzip.h"
 #include "internal/http/http_util.h"
+#include "internal/platform/format.h"
 #include "internal/platform/text.h"
 
 namespace velm {
@@ -93,13 +93,12 @@ ErrorOr<Target> parseTarget(const CurlFunctions& lib, std::string_view method,
         Error(TransportErrorText(method, text, "unsupported protocol scheme \"\"")));
   }
   if (rc != CURLUE_OK) {
-    return std::unexpected(
-        Error("parse " + Quote(RedactUrl(text)) + ": " + lib.url_strerror(rc)));
+    return std::unexpected(Error("parse " + Quote(RedactUrl(text)) + ": " + lib.url_strerror(rc)));
   }
   fillParts(lib, t);
   if (t.scheme != "http" && t.scheme != "https") {
-    return std::unexpected(Error(
-        TransportErrorText(method, text, "unsupported protocol scheme " + Quote(t.scheme))));
+    return std::unexpected(
+        Error(TransportErrorText(method, text, "unsupported protocol scheme " + Quote(t.scheme))));
   }
   return t;
 }
@@ -116,8 +115,8 @@ ErrorOr<Target> resolveLocation(const CurlFunctions& lib, const Target& from,
                      kUrlFlags);
   }
   if (rc != CURLUE_OK) {
-    return std::unexpected(Error("invalid redirect location " + Quote(RedactUrl(location)) +
-                                 ": " + lib.url_strerror(rc)));
+    return std::unexpected(Error("invalid redirect location " + Quote(RedactUrl(location)) + ": " +
+                                 lib.url_strerror(rc)));
   }
   t.text = urlPart(lib, t.url.get(), CURLUPART_URL);
   fillParts(lib, t);
@@ -441,8 +440,8 @@ HttpClient::Outcome HttpClient::Stream(const HttpRequest& request,
   }
   for (const auto& [name, value] : request.headers) {
     if (!http_util::IsHeaderName(name) || !http_util::IsHeaderValue(value)) {
-      return fail(TransportErrorText(request.method, request.url,
-                                     "invalid header field " + Quote(name)));
+      return fail(
+          TransportErrorText(request.method, request.url, "invalid header field " + Quote(name)));
     }
   }
   if (!impl_->curl) {

@@ -1,6 +1,7 @@
 // HTTP/2 over TLS against a real HTTP/2-only server on loopback. HTTP/2 has no reason phrase, so
 // the status text must come from the standard phrase for the code.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,8 +12,6 @@
 #include <chrono>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "internal/http/http.h"
 #include "internal/testing/loopback.h"
@@ -45,8 +44,9 @@ class Http2Server {
     const auto& ca = testing::SharedTestCa();
     std::string htdocs = "--htdocs=" + docroot;
     std::string port = std::to_string(port_);
-    const char* argv[] = {"nghttpd", htdocs.c_str(), "--address=127.0.0.1", port.c_str(),
-                          ca.key_file.c_str(), ca.cert_file.c_str(), nullptr};
+    const char* argv[] = {"nghttpd",    htdocs.c_str(),      "--address=127.0.0.1",
+                          port.c_str(), ca.key_file.c_str(), ca.cert_file.c_str(),
+                          nullptr};
     if (posix_spawnp(&pid_, "nghttpd", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
       pid_ = -1;
       return;

@@ -64,8 +64,8 @@ std::string refusalFailure(const RefusalCase& c, const HttpClientOptions& trust,
     }
     port = good->port();
   }
-  auto bad = TestServer::StartHttps(HttpsSetup{
-      .cert_file = SharedTestCa().*c.cert, .port = port, .close_after_reply = true});
+  auto bad = TestServer::StartHttps(
+      HttpsSetup{.cert_file = SharedTestCa().*c.cert, .port = port, .close_after_reply = true});
   bad->OnScript("GET", "/", {{.body = "must not be read"}});
   auto response = client.Do({.method = "GET", .url = bad->url() + "/"});
   if (response) return where + "accepted";

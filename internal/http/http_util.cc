@@ -133,6 +133,8 @@ bool IsCredentialHeader(std::string_view name) {
          HeaderNameEquals(name, "Www-Authenticate");
 }
 
-bool HeaderNameEquals(std::string_view a, std::string_view b) { return EqualsIgnoringAsciiCase(a, b); }
+bool HeaderNameEquals(std::string_view a, std::string_view b) {
+  return EqualsIgnoringAsciiCase(a, b);
+}
 
 }  // namespace velm::http_util

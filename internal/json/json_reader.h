@@ -34,8 +34,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "internal/platform/error.h"
 #include "internal/json/json_document.h"
+#include "internal/platform/error.h"
 
 namespace velm::json {
 

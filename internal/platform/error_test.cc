@@ -1,8 +1,8 @@
 #include "internal/platform/error.h"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 namespace velm {
 namespace {

@@ -46,9 +46,10 @@ TEST(QuoteTest, EscapesQuotesBackslashesAndNonPrintables) {
       {"\xcd\xb8", R"("\u0378")"},              // unassigned, between Greek letters
       {"\xf1\x80\x80\x80", R"("\U00040000")"},  // unassigned plane 4
       {"\xe0\xb8\xbb", R"("\u0e3b")"},          // unassigned in the Thai block
-      {"e\xcc\x81 \xd9\xa3 \xe2\x82\xac \xc2\xbf", "\"e\xcc\x81 \xd9\xa3 \xe2\x82\xac \xc2\xbf\""},  // M N S P
-      {"\xf3\xa0\x84\x80", "\"\xf3\xa0\x84\x80\""},  // variation selector 17 (a mark)
-      {"\xf0\x9f\xab\xa0", "\"\xf0\x9f\xab\xa0\""},  // U+1FAE0, a symbol of Unicode 14
+      {"e\xcc\x81 \xd9\xa3 \xe2\x82\xac \xc2\xbf",
+       "\"e\xcc\x81 \xd9\xa3 \xe2\x82\xac \xc2\xbf\""},  // M N S P
+      {"\xf3\xa0\x84\x80", "\"\xf3\xa0\x84\x80\""},      // variation selector 17 (a mark)
+      {"\xf0\x9f\xab\xa0", "\"\xf0\x9f\xab\xa0\""},      // U+1FAE0, a symbol of Unicode 14
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Quote(c.in), c.want) << c.want;

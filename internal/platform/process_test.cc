@@ -374,7 +374,8 @@ TEST_F(ProcessTest, CombinedOutputOutlivesUs) {
        "echo unpacking\nsleep 0.5\n"
        "i=0; while [ $i -lt 2000 ]; do echo \"configuring part $i of the package\"; "
        "echo \"note $i\" >/dev/stderr; i=$((i + 1)); done\n"
-       "echo done > '" + marker + "'\n");
+       "echo done > '" +
+           marker + "'\n");
   pid_t runner = ::fork();
   ASSERT_GE(runner, 0);
   if (runner == 0) {
@@ -397,11 +398,13 @@ TEST_F(ProcessTest, CombinedOutputIgnoresOrphansWithoutHarmingThem) {
   // The orphan writes only once told to (or after ten seconds), so a run that waited for it would
   // find its marker already written.
   const std::string go = dir_ + "/go", marker = dir_ + "/orphan-survived";
-  Fake("velm-orphan",
-       "( i=0; while [ ! -e '" + go + "' ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done\n"
-       "  echo late; echo late >&2; head -c 200000 /dev/zero\n"
-       "  echo yes > '" + marker + "' ) &\n"
-       "echo parent done\n");
+  Fake("velm-orphan", "( i=0; while [ ! -e '" + go +
+                          "' ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done\n"
+                          "  echo late; echo late >&2; head -c 200000 /dev/zero\n"
+                          "  echo yes > '" +
+                          marker +
+                          "' ) &\n"
+                          "echo parent done\n");
   RunResult r = RunProgram("velm-orphan", {});
   EXPECT_FALSE(r.error);
   EXPECT_EQ(r.output, "parent done\n");

@@ -4,10 +4,10 @@
 
 #include <cerrno>
 
-#include "internal/platform/codec.h"
-#include "internal/platform/files.h"
 #include "internal/json/json_reader.h"
 #include "internal/json/json_writer.h"
+#include "internal/platform/codec.h"
+#include "internal/platform/files.h"
 
 namespace velm::state {
 namespace {

@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <limits>
 
-#include "internal/platform/files.h"
 #include "internal/json/json_reader.h"
 #include "internal/json/json_writer.h"
+#include "internal/platform/files.h"
 #include "internal/state/state_file.h"
 
 namespace velm::state {
@@ -32,7 +32,8 @@ ErrorOr<int64_t> LoadReleaseSequence(const std::string& path) {
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     return std::unexpected(stateError(path + ": not a regular file"));
   }
-  // An in-place save cut short is finished here, so a damaged file never reads as an older sequence.
+  // An in-place save cut short is finished here, so a damaged file never reads as an older
+  // sequence.
   ErrorOr<std::string> text = ReadStateFile(path);
   if (!text) return std::unexpected(Wrap("release state", text.error()));
   int64_t sequence = kAbsent;

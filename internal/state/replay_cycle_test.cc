@@ -41,8 +41,8 @@ TEST(ReplayCycleTest, RejectedIdsAreWrittenTogether) {
 
   // An accepted command writes at once, with everything noted so far.
   ASSERT_TRUE(replay.RecordAccepted("a-1", kT + 2));
-  EXPECT_EQ(stored(path), (std::map<std::string, int64_t>{
-                              {"a-1", kT + 2}, {"old", kT + 1}, {"r-1", kT}}));
+  EXPECT_EQ(stored(path),
+            (std::map<std::string, int64_t>{{"a-1", kT + 2}, {"old", kT + 1}, {"r-1", kT}}));
   replay.NoteRejected("r-2", kT + 3);
   ASSERT_TRUE(replay.Flush(kT + 4));
   EXPECT_EQ(stored(path).at("r-2"), kT + 3);

@@ -2,9 +2,9 @@
 
 #include <cerrno>
 
-#include "internal/platform/files.h"
 #include "internal/json/json_reader.h"
 #include "internal/json/json_writer.h"
+#include "internal/platform/files.h"
 #include "internal/state/state_file.h"
 
 namespace velm::state {

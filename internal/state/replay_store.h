@@ -110,7 +110,7 @@ class AcceptedIds {
   [[nodiscard]] size_t size() const { return order_.size(); }
 
  private:
-  std::deque<std::string> order_;                 // oldest first; elements never move
+  std::deque<std::string> order_;               // oldest first; elements never move
   std::unordered_set<std::string_view> index_;  // views of order_'s elements
   size_t bytes_ = 0;
 };

@@ -10,7 +10,8 @@ namespace velm::testing {
 
 class ScopedTempDir {
  public:
-  ScopedTempDir();  // a fresh directory under $TMPDIR (else /tmp); aborts the test binary on failure
+  ScopedTempDir();  // a fresh directory under $TMPDIR (else /tmp); aborts the test binary on
+                    // failure
   ~ScopedTempDir();
   ScopedTempDir(const ScopedTempDir&) = delete;
   ScopedTempDir& operator=(const ScopedTempDir&) = delete;

@@ -26,11 +26,11 @@ namespace velm::testing {
 // and certificates a client must refuse. Every server certificate has the key `key_file`. Files in
 // PEM form in a temporary directory that lives until the process ends.
 struct TestCa {
-  std::string ca_file{};    // the CA certificate: the trust bundle for clients
-  std::string cert_file{};  // the server certificate
-  std::string key_file{};   // the server's private key
-  std::string untrusted_ca_file{};    // another CA, trusted by no one
-  std::string untrusted_cert_file{};  // like cert_file, but signed by the untrusted CA
+  std::string ca_file{};               // the CA certificate: the trust bundle for clients
+  std::string cert_file{};             // the server certificate
+  std::string key_file{};              // the server's private key
+  std::string untrusted_ca_file{};     // another CA, trusted by no one
+  std::string untrusted_cert_file{};   // like cert_file, but signed by the untrusted CA
   std::string wrong_host_cert_file{};  // signed by the CA, valid only for DNS wrong.example
   std::string expired_cert_file{};     // like cert_file, but expired a day before it was made
   // Signed by the CA, valid only for DNS releases.corvane.org: for a server standing in for the

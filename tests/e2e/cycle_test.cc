@@ -7,8 +7,8 @@
 #include <map>
 #include <regex>
 
-#include "internal/platform/files.h"
 #include "internal/json/json_reader.h"
+#include "internal/platform/files.h"
 #include "tests/e2e/scenario.h"
 
 namespace velm::e2e {

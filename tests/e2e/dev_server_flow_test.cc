@@ -8,8 +8,8 @@
 
 #include "internal/json/json_reader.h"
 #include "tests/e2e/dev_server_process.h"
-#include "version.h"
 #include "tests/e2e/scenario.h"
+#include "version.h"
 
 namespace velm::e2e {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <chrono>
 
-#include "internal/platform/codec.h"
 #include "internal/json/json_reader.h"
+#include "internal/platform/codec.h"
 #include "tests/e2e/scenario.h"
 
 namespace velm::e2e {
@@ -16,7 +16,6 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-
 
 class EnrollmentTest : public AgentTest {
  protected:

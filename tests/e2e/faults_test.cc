@@ -11,8 +11,8 @@
 #include <fstream>
 #include <thread>
 
-#include "internal/platform/files.h"
 #include "internal/json/json_reader.h"
+#include "internal/platform/files.h"
 #include "internal/testing/loopback.h"
 #include "tests/e2e/scenario.h"
 #include "tools/dev-server/messages.h"
@@ -249,9 +249,8 @@ TEST_F(FaultsTest, FullDiskLosesReplayRecordsButTheCycleGoesOn) {
 
   ChildResult r = RunAgent({"-once"});
   EXPECT_EQ(r.exit_status, 0);
-  EXPECT_THAT(r.LogMessages(),
-              ElementsAre("replay store: save " + std::string(kReplayPath) +
-                          ": no space left on device"))
+  EXPECT_THAT(r.LogMessages(), ElementsAre("replay store: save " + std::string(kReplayPath) +
+                                           ": no space left on device"))
       << "one line for the cycle, however many records failed";
   auto results = Results(*server);
   ASSERT_EQ(results.size(), before + 3);

@@ -26,11 +26,10 @@ class LogForgeryTest : public AgentTest {};
 TEST_F(LogForgeryTest, ServerTextStaysOnItsLogLine) {
   auto server = StartApi();
   const std::string forged = kForged;
-  server->OnScript(
-      "POST", "/api/v1/enrollment/request",
-      {MakeReply(200, R"({"enrollment_id":"enr-1","code":"ABCD)" + std::string("\\n") +
-                          R"(2026/01/01 00:00:00 forged","expires_at":"2030\r\u2028)" +
-                          R"(\n2026/01/01 00:00:00 forged"})")});
+  server->OnScript("POST", "/api/v1/enrollment/request",
+                   {MakeReply(200, R"({"enrollment_id":"enr-1","code":"ABCD)" + std::string("\\n") +
+                                       R"(2026/01/01 00:00:00 forged","expires_at":"2030\r\u2028)" +
+                                       R"(\n2026/01/01 00:00:00 forged"})")});
   server->OnScript("POST", "/api/v1/enrollment/status",
                    {MakeReply(500, "down" + forged),
                     MakeReply(200, R"({"status":"claimed","device_id":"dev-e2e-1",)"
@@ -43,11 +42,11 @@ TEST_F(LogForgeryTest, ServerTextStaysOnItsLogLine) {
   ChildResult first = RunAgent({"-once"});
   EXPECT_EQ(first.exit_status, 0) << first.err;
   expectNoForgedLine(first);
-  EXPECT_THAT(first.LogMessages(),
-              ElementsAre(std::string("registration code: ABCD") + kShown + " (expires 2030\\r\\u2028" +
-                              kShown + ")",
-                          std::string("enrollment pending: api 500 Internal Server Error: down") +
-                              kShown));
+  EXPECT_THAT(
+      first.LogMessages(),
+      ElementsAre(std::string("registration code: ABCD") + kShown + " (expires 2030\\r\\u2028" +
+                      kShown + ")",
+                  std::string("enrollment pending: api 500 Internal Server Error: down") + kShown));
   // The configuration keeps the values as the server sent them.
   std::string code;
   ASSERT_TRUE(json::Decode(ReadOptional(kConfigPath).value_or(""),
@@ -57,9 +56,10 @@ TEST_F(LogForgeryTest, ServerTextStaysOnItsLogLine) {
   ChildResult second = RunAgent({"-once"});
   EXPECT_EQ(second.exit_status, 0) << second.err;
   expectNoForgedLine(second);
-  EXPECT_THAT(second.LogMessages(),
-              ElementsAre(std::string("activated as Org") + kShown + " / Site\\u0085 / Desk\\x1b[2K",
-                          std::string("heartbeat: api 503 Service Unavailable: busy") + kShown));
+  EXPECT_THAT(
+      second.LogMessages(),
+      ElementsAre(std::string("activated as Org") + kShown + " / Site\\u0085 / Desk\\x1b[2K",
+                  std::string("heartbeat: api 503 Service Unavailable: busy") + kShown));
 }
 
 }  // namespace

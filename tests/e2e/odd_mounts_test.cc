@@ -12,8 +12,8 @@
 #include <ctime>
 #include <filesystem>
 
-#include "internal/platform/files.h"
 #include "internal/json/json_writer.h"
+#include "internal/platform/files.h"
 #include "tests/e2e/scenario.h"
 
 namespace velm::e2e {

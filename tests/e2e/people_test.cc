@@ -60,11 +60,12 @@ TEST_F(PeopleTest, ReportBeforeAndAfterACycle) {
   ChildResult before = RunAgent({"report"});
   EXPECT_EQ(before.exit_status, 0) << before.err;
   EXPECT_EQ(before.out, std::string("{\n  \"schema\": 1,\n  \"version\": \"") + VELM_VERSION +
-                        "\",\n  \"service\": \"not running\",\n"
-                        "  \"enrollment\": \"ONLINE\",\n  \"device_id\": \"dev-e2e-1\",\n"
-                        "  \"server\": \"" + server->url() +
-                        "\",\n  \"last_cycle\": null,\n  \"recent_commands\": [],\n"
-                        "  \"next_cycle_due\": \"\"\n}\n");
+                            "\",\n  \"service\": \"not running\",\n"
+                            "  \"enrollment\": \"ONLINE\",\n  \"device_id\": \"dev-e2e-1\",\n"
+                            "  \"server\": \"" +
+                            server->url() +
+                            "\",\n  \"last_cycle\": null,\n  \"recent_commands\": [],\n"
+                            "  \"next_cycle_due\": \"\"\n}\n");
   EXPECT_EQ(before.out.find(kDeviceSecret), std::string::npos);
 
   ChildProcess agent = startService(*server);
@@ -130,7 +131,8 @@ TEST_F(PeopleTest, PollNowStartsACycleAtOnceAndSignalsDuringACycleQueueOne) {
     return MakeReply(200, R"({"commands":[]})");
   });
   ASSERT_EQ(::kill(agent.pid(), SIGUSR1), 0);
-  ASSERT_TRUE(eventually([&] { return server->requests_to("/api/v1/devices/heartbeat").size() == 3; }));
+  ASSERT_TRUE(
+      eventually([&] { return server->requests_to("/api/v1/devices/heartbeat").size() == 3; }));
   for (int i = 0; i < 3; ++i) ASSERT_EQ(::kill(agent.pid(), SIGUSR1), 0);
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(polls(*server), 4u);
@@ -143,7 +145,8 @@ TEST_F(PeopleTest, PollNowSignalsNothingThatIsNotTheAgent) {
   ChildResult none = RunAgent({"poll-now"});
   EXPECT_EQ(none.exit_status, 1);
   EXPECT_EQ(none.out, "");
-  EXPECT_THAT(none.LogMessages(), ElementsAre(HasSubstr("poll-now: velm-health-agent is not running")));
+  EXPECT_THAT(none.LogMessages(),
+              ElementsAre(HasSubstr("poll-now: velm-health-agent is not running")));
 
   // A process that SIGUSR1 would end: it must survive every attempt.
   pid_t other = ::fork();
@@ -165,31 +168,34 @@ TEST_F(PeopleTest, PollNowSignalsNothingThatIsNotTheAgent) {
     const char* reason;
   } cases[] = {
       {.name = "another process",
-       .lay = [](const std::string&, pid_t other, pid_t) {
-         velm::testing::WriteTestFile(kPidPath, std::to_string(other) + "\n", 0644);
-       },
+       .lay =
+           [](const std::string&, pid_t other, pid_t) {
+             velm::testing::WriteTestFile(kPidPath, std::to_string(other) + "\n", 0644);
+           },
        .reason = "is not velm-health-agent (/usr/bin/sleep)"},
       {.name = "stale pid",
-       .lay = [](const std::string&, pid_t, pid_t gone) {
-         velm::testing::WriteTestFile(kPidPath, std::to_string(gone) + "\n", 0644);
-       },
+       .lay =
+           [](const std::string&, pid_t, pid_t gone) {
+             velm::testing::WriteTestFile(kPidPath, std::to_string(gone) + "\n", 0644);
+           },
        .reason = "no process with pid"},
       {.name = "pid file is a link",
-       .lay = [](const std::string& target, pid_t, pid_t) {
-         ASSERT_EQ(::symlink(target.c_str(), kPidPath), 0);
-       },
+       .lay = [](const std::string& target, pid_t,
+                 pid_t) { ASSERT_EQ(::symlink(target.c_str(), kPidPath), 0); },
        .reason = "/run/velm-corvane/agent.pid is a symbolic link"},
       {.name = "directory owned by another user",
-       .lay = [](const std::string&, pid_t other, pid_t) {
-         velm::testing::WriteTestFile(kPidPath, std::to_string(other) + "\n", 0644);
-         ASSERT_EQ(::chown(kRunDir, 1000, 1000), 0);
-       },
+       .lay =
+           [](const std::string&, pid_t other, pid_t) {
+             velm::testing::WriteTestFile(kPidPath, std::to_string(other) + "\n", 0644);
+             ASSERT_EQ(::chown(kRunDir, 1000, 1000), 0);
+           },
        .reason = "/run/velm-corvane is not owned and written by root alone"},
       {.name = "directory anyone may write",
-       .lay = [](const std::string&, pid_t other, pid_t) {
-         velm::testing::WriteTestFile(kPidPath, std::to_string(other) + "\n", 0644);
-         ASSERT_EQ(::chmod(kRunDir, 01777), 0);
-       },
+       .lay =
+           [](const std::string&, pid_t other, pid_t) {
+             velm::testing::WriteTestFile(kPidPath, std::to_string(other) + "\n", 0644);
+             ASSERT_EQ(::chmod(kRunDir, 01777), 0);
+           },
        .reason = "/run/velm-corvane is not owned and written by root alone"},
   };
   for (const auto& c : cases) {
@@ -256,7 +262,8 @@ TEST_F(PeopleTest, StatusLinesForTheServiceManagerAndNoSocketForItsPrograms) {
               ::testing::Not(HasSubstr("NOTIFY_SOCKET")));
 
   // Pending: the code is where `systemctl status` shows it.
-  server->OnScript("POST", "/api/v1/enrollment/status", {MakeReply(200, R"({"status":"pending"})")});
+  server->OnScript("POST", "/api/v1/enrollment/status",
+                   {MakeReply(200, R"({"status":"pending"})")});
   WriteConfig(Pending(server->url()));
   r = RunChild(AgentBinary(), {}, env, tmp_.path());
   EXPECT_EQ(r.exit_status, 1);
@@ -267,8 +274,8 @@ TEST_F(PeopleTest, StatusLinesForTheServiceManagerAndNoSocketForItsPrograms) {
 }
 
 TEST_F(PeopleTest, MetricsTextfileParsesAsPrometheusText) {
-  auto server = StartApi({Sign(Command("c-1", "HEALTH_CHECK")),
-                          Sign(Command("c-2", "INSTALL_PACKAGE", "nano"))});
+  auto server = StartApi(
+      {Sign(Command("c-1", "HEALTH_CHECK")), Sign(Command("c-2", "INSTALL_PACKAGE", "nano"))});
   AgentConfig config = Enrolled(server->url());
   const std::string dir = tmp_.Join("node-exporter");
   ASSERT_TRUE(MakeDirs(dir, 0755));
@@ -284,12 +291,14 @@ for family in text_string_to_metric_families(open(sys.argv[1]).read()):
     for s in family.samples:
         print(s.name, ",".join(k + "=" + v for k, v in sorted(s.labels.items())), s.value)
 )";
-  ChildResult parsed = RunChild("/usr/bin/python3", {"-c", check, config.metrics_textfile},
-                                AgentEnv(), tmp_.path());
+  ChildResult parsed =
+      RunChild("/usr/bin/python3", {"-c", check, config.metrics_textfile}, AgentEnv(), tmp_.path());
   ASSERT_EQ(parsed.exit_status, 0) << parsed.err;
   EXPECT_THAT(parsed.out, HasSubstr("velm_cycles_total  1.0\n"));
-  EXPECT_THAT(parsed.out, HasSubstr("velm_commands_total action=HEALTH_CHECK,status=success 1.0\n"));
-  EXPECT_THAT(parsed.out, HasSubstr("velm_commands_total action=INSTALL_PACKAGE,status=failed 1.0\n"));
+  EXPECT_THAT(parsed.out,
+              HasSubstr("velm_commands_total action=HEALTH_CHECK,status=success 1.0\n"));
+  EXPECT_THAT(parsed.out,
+              HasSubstr("velm_commands_total action=INSTALL_PACKAGE,status=failed 1.0\n"));
   EXPECT_THAT(parsed.out, HasSubstr("velm_heartbeat_failures_total kind=http 0.0\n"));
   EXPECT_THAT(parsed.out, HasSubstr("velm_enrolled  1.0\n"));
   EXPECT_THAT(parsed.out, HasSubstr("velm_last_successful_exchange_timestamp_seconds  "));
@@ -306,11 +315,10 @@ for family in text_string_to_metric_families(open(sys.argv[1]).read()):
 }
 
 TEST_F(PeopleTest, OptInActionsAndCommandLines) {
-  auto server = StartApi({Sign(Command("c-1", "HEALTH_CHECK")),
-                          Sign(Command("c-2", "INSTALL_PACKAGE", "nano")),
-                          Command("c-3", "HEALTH_CHECK"),
-                          Sign(Command("c-4", "INSTALL_PACKAGE", "vim")),
-                          Sign(Command("c-5", "REBOOT"))});
+  auto server =
+      StartApi({Sign(Command("c-1", "HEALTH_CHECK")),
+                Sign(Command("c-2", "INSTALL_PACKAGE", "nano")), Command("c-3", "HEALTH_CHECK"),
+                Sign(Command("c-4", "INSTALL_PACKAGE", "vim")), Sign(Command("c-5", "REBOOT"))});
   server->OnScript("POST", "/api/v1/commands/c-1/result", {MakeReply(500, "full")});
   FakeProgram("shutdown", "true");
   AgentConfig config = Enrolled(server->url());
@@ -324,7 +332,8 @@ TEST_F(PeopleTest, OptInActionsAndCommandLines) {
   ASSERT_EQ(lines.size(), 6u) << r.err;
   EXPECT_EQ(lines[0], "command \"c-1\" HEALTH_CHECK: success");
   EXPECT_EQ(lines[1], "post result of command \"c-1\": api 500 Internal Server Error: full");
-  EXPECT_EQ(lines[2], "command \"c-2\" INSTALL_PACKAGE: failed: \"package \\\"nano\\\" is not allowlisted\"");
+  EXPECT_EQ(lines[2],
+            "command \"c-2\" INSTALL_PACKAGE: failed: \"package \\\"nano\\\" is not allowlisted\"");
   EXPECT_THAT(lines[3], ::testing::StartsWith("command \"c-3\" HEALTH_CHECK: rejected: "));
   EXPECT_EQ(lines[4], "command \"c-4\" INSTALL_PACKAGE: success");
   EXPECT_EQ(lines[5], "command \"c-5\" REBOOT: success");
@@ -344,9 +353,9 @@ TEST_F(PeopleTest, OptInActionsAndCommandLines) {
   r = RunAgent({"-once"});
   results = Results(*server);
   ASSERT_EQ(results.size(), 10u);
-  EXPECT_EQ(results[8].body,
-            ResultJson("success", "DRY RUN: apt-get [-o DPkg::Lock::Timeout=120 install -y "
-                                  "--no-install-recommends vim]"));
+  EXPECT_EQ(results[8].body, ResultJson("success",
+                                        "DRY RUN: apt-get [-o DPkg::Lock::Timeout=120 install -y "
+                                        "--no-install-recommends vim]"));
   EXPECT_THAT(results[9].body, HasSubstr("DRY RUN: shutdown [-r +10 The administrator"));
 }
 
@@ -357,15 +366,17 @@ TEST_F(PeopleTest, BadSettingsAreConfigurationErrorsAtStart) {
   } cases[] = {
       {R"("reboot_warning_minutes": 0.5)",
        R"(json: cannot decode number 0.5 into field "reboot_warning_minutes" (integer))"},
-      {R"("reboot_warning_minutes": 2000)", "reboot_warning_minutes must be from 1 to 1440, got 2000"},
-      {R"("apt_lock_timeout_seconds": -3)", "apt_lock_timeout_seconds must be from 1 to 3600, got -3"},
-      {R"("log_commands": "yes")", R"(json: cannot decode string into field "log_commands" (bool))"},
+      {R"("reboot_warning_minutes": 2000)",
+       "reboot_warning_minutes must be from 1 to 1440, got 2000"},
+      {R"("apt_lock_timeout_seconds": -3)",
+       "apt_lock_timeout_seconds must be from 1 to 3600, got -3"},
+      {R"("log_commands": "yes")",
+       R"(json: cannot decode string into field "log_commands" (bool))"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.extra);
-    velm::testing::WriteTestFile(kConfigPath,
-                                 std::string(R"({"api_url": "http://127.0.0.1:1", )") + c.extra + "}",
-                                 0600);
+    velm::testing::WriteTestFile(
+        kConfigPath, std::string(R"({"api_url": "http://127.0.0.1:1", )") + c.extra + "}", 0600);
     ChildResult r = RunAgent({"-once"});
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_THAT(r.LogMessages(), ElementsAre(c.message));

@@ -241,7 +241,8 @@ TEST_F(ResultDeliveryTest, AFullDiskKeepsTheResultInMemoryUntilItIsDelivered) {
               ElementsAre(PostedResult{"c-1", kInstalled}, PostedResult{"c-1", kInstalled}));
   EXPECT_EQ(Calls("apt-get").size(), 1u);
   EXPECT_THAT(r.err, HasSubstr("results outbox: "));
-  EXPECT_THAT(r.err, HasSubstr("save /var/lib/velm-corvane/pending-results.json: no space left on device"));
+  EXPECT_THAT(
+      r.err, HasSubstr("save /var/lib/velm-corvane/pending-results.json: no space left on device"));
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <regex>
 
-#include "internal/platform/files.h"
 #include "internal/json/json_writer.h"
+#include "internal/platform/files.h"
 #include "tools/dev-server/messages.h"
 
 namespace velm::e2e {

@@ -120,13 +120,16 @@ TEST_F(TrustTest, BadPinsStopTheServiceBeforeAnyExchange) {
     std::vector<std::string> pins;
     const char* error;
   } cases[] = {
-      {"pins on plain http", false, {"sha256//" + std::string(43, 'A') + "="},
+      {"pins on plain http",
+       false,
+       {"sha256//" + std::string(43, 'A') + "="},
        "api_tls_pins need an https api_url"},
       {"empty entry", true, {""}, "api tls pin 1: want sha256//<Base64 of a SHA-256>, got \"\""},
-      {"other digest", true, {"sha256//" + std::string(43, 'A') + "=", "sha1//AAAA"},
+      {"other digest",
+       true,
+       {"sha256//" + std::string(43, 'A') + "=", "sha1//AAAA"},
        "api tls pin 2: want sha256//<Base64 of a SHA-256>, got \"sha1//AAAA\""},
-      {"two pins in one", true, {"sha256//" + std::string(43, 'A') + "=;sha256//x"},
-       nullptr},
+      {"two pins in one", true, {"sha256//" + std::string(43, 'A') + "=;sha256//x"}, nullptr},
   };
   for (const auto& c : cases) {
     AgentConfig config = Enrolled(c.https ? https->url() : server->url());

@@ -35,9 +35,7 @@ WorldState& state() {
   return s;
 }
 
-Status fail(std::string_view step, int err) {
-  return std::unexpected(Error::FromErrno(step, err));
-}
+Status fail(std::string_view step, int err) { return std::unexpected(Error::FromErrno(step, err)); }
 
 Status bringUpLoopback() {
   UniqueFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));

@@ -1,8 +1,8 @@
 // The private world the end-to-end tests run the real agent in: the test process moves into its
-// own mount and network namespaces, lays throw-away overlays over /etc, /var/lib, /usr/share and /run
-// and /run (so the agent's fixed paths, the trust bundle and everything it writes stay inside a temporary
-// directory), and brings up a loopback-only network, so no byte leaves the machine. Child
-// processes (the agent, the development server) inherit all of it.
+// own mount and network namespaces, lays throw-away overlays over /etc, /var/lib, /usr/share and
+// /run and /run (so the agent's fixed paths, the trust bundle and everything it writes stay inside
+// a temporary directory), and brings up a loopback-only network, so no byte leaves the machine.
+// Child processes (the agent, the development server) inherit all of it.
 //
 //   // once, before any thread is started:
 //   if (auto st = EnterPrivateWorld(); !st) ... skip with st.error().message() ...
@@ -44,8 +44,9 @@ bool WorldReady();
 const std::string& WorldProblem();
 
 // Brings the agent's paths back to a fresh machine: /etc/velm-corvane exists and is empty (0755),
-// /var/lib/velm-corvane, /usr/share/backgrounds/velm-corvane and /run/velm-corvane do not exist. Mounts a test made
-// on these paths must be undone by the test first. Aborts the test binary on failure.
+// /var/lib/velm-corvane, /usr/share/backgrounds/velm-corvane and /run/velm-corvane do not exist.
+// Mounts a test made on these paths must be undone by the test first. Aborts the test binary on
+// failure.
 void ResetAgentPaths();
 
 // Replaces the system trust bundle (inside the overlay) with the file at `ca_file`.

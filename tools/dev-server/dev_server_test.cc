@@ -526,7 +526,8 @@ TEST_F(DevServerTest, ResultPostsFailAsAskedAndAreThenRecordedAgain) {
       {"negative seconds", R"({"seconds":-1})", 400},
       {"a day and a second", R"({"seconds":86401})", 400},
       {"line break in retry_after", R"({"count":1,"retry_after":"1
-X: y"})", 400},
+X: y"})",
+       400},
   };
   for (const auto& tc : refused) {
     SCOPED_TRACE(tc.name);
@@ -546,8 +547,8 @@ X: y"})", 400},
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 503);
   EXPECT_FALSE(first->has_header("Retry-After"));
-  ASSERT_TRUE(Post("/admin/fail-results", R"({"status":429,"retry_after":"7","seconds":60})",
-                   Admin()));
+  ASSERT_TRUE(
+      Post("/admin/fail-results", R"({"status":429,"retry_after":"7","seconds":60})", Admin()));
   auto second = Post(path, result, auth);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status, 429);
@@ -769,12 +770,11 @@ TEST(DevServerTlsTest, RefusesACertificateWithoutAKey) {
   ScopedTempDir state;
   auto key = LoadOrCreateServerKey(state.path());
   ASSERT_TRUE(key) << key.error().message();
-  auto server = DevServer::Bind(
-      {.host = "127.0.0.1",
-       .port = 0,
-       .settings = {},
-       .tls_cert_file = velm::testing::SharedTestCa().cert_file},
-      std::move(*key), kToken);
+  auto server = DevServer::Bind({.host = "127.0.0.1",
+                                 .port = 0,
+                                 .settings = {},
+                                 .tls_cert_file = velm::testing::SharedTestCa().cert_file},
+                                std::move(*key), kToken);
   ASSERT_FALSE(server);
   EXPECT_EQ(server.error().message(), "TLS needs both a certificate and a key");
 }

@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "internal/platform/format.h"
 #include "internal/json/json_reader.h"
 #include "internal/json/json_writer.h"
+#include "internal/platform/format.h"
 
 namespace velm::devserver {
 namespace {

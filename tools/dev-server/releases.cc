@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "internal/executor/patterns.h"
+#include "internal/json/json_reader.h"
+#include "internal/json/json_writer.h"
 #include "internal/platform/codec.h"
 #include "internal/platform/files.h"
 #include "internal/platform/format.h"
-#include "internal/json/json_reader.h"
-#include "internal/json/json_writer.h"
 
 namespace velm::devserver {
 namespace {

@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <optional>
 
-#include "internal/platform/codec.h"
-#include "internal/platform/files.h"
 #include "internal/json/json_reader.h"
 #include "internal/json/json_writer.h"
+#include "internal/platform/codec.h"
+#include "internal/platform/files.h"
 
 namespace velm::devserver {
 namespace {

@@ -14,8 +14,8 @@ ErrorOr<std::string> TlsPin(const std::string& cert_file) {
   const Error missing(cert_file + ": no certificate");
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(cert_file.c_str(), "r"), std::fclose);
   if (!file) return std::unexpected(missing);
-  std::unique_ptr<X509, void (*)(X509*)> cert(
-      PEM_read_X509(file.get(), nullptr, nullptr, nullptr), X509_free);
+  std::unique_ptr<X509, void (*)(X509*)> cert(PEM_read_X509(file.get(), nullptr, nullptr, nullptr),
+                                              X509_free);
   if (!cert) return std::unexpected(missing);
   unsigned char* der = nullptr;
   const int size = i2d_PUBKEY(X509_get0_pubkey(cert.get()), &der);
