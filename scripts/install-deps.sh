@@ -23,6 +23,8 @@ test_packages=(
   nginx
   # the Unicode data the checked-in case-folding and printable-character tables are made from
   unicode-data
+  # the format check of the C++ sources
+  clang-format
   # a real parser of the Prometheus text format, for the metrics file the agent writes
   python3-prometheus-client
   clang-16 libclang-rt-16-dev
