@@ -367,14 +367,8 @@ void checkHeartbeat(Checker& c, std::optional<size_t> v) {
   if (!v) return;
   int64_t heartbeat = c.IntAt(v);
   if (heartbeat == 0) heartbeat = kDefaultHeartbeatSeconds;
-  if (!c.Known("use_heartbeat_seconds")) {
-    // The default is what the agent itself writes back, so only another value shows intent.
-    if (heartbeat != kDefaultHeartbeatSeconds) {
-      c.Warning(v, "heartbeat_seconds has no effect: the heartbeat goes out with every cycle");
-    }
-    return;
-  }
   if (!c.Bool("use_heartbeat_seconds")) {
+    // The default is what the agent itself writes back, so only another value shows intent.
     if (heartbeat != kDefaultHeartbeatSeconds) {
       c.Warning(v,
                 "heartbeat_seconds has no effect without \"use_heartbeat_seconds\": true; the "
