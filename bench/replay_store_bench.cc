@@ -1,7 +1,8 @@
-// Cost of the replay work the cycle does per command (Seen, then MarkCompleted) on stores of
-// 1,000, 10,000 and 100,000 ids, in a temporary directory on this machine's disk. "sync" is the
-// shipped MarkCompleted; "nosync" does the same read, decode, prune, encode, write and rename
-// without the two flushes, to show what the disk adds; "decode" and "encode" isolate the JSON.
+// Cost of the replay work of a cycle that accepts one command (the store read once, the id looked
+// up, the id recorded) on stores of 1,000, 10,000 and 100,000 ids, in a temporary directory on
+// this machine's disk. "sync" is the shipped ReplayCycle; "nosync" does the same read, decode,
+// prune, encode, write and rename without the two flushes, to show what the disk adds; "decode"
+// and "encode" isolate the JSON.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -53,8 +54,10 @@ void BM_Sync(benchmark::State& state) {
   int64_t n = 0;
   for (auto _ : state) {
     const std::string id = "new-" + std::to_string(n++);
-    benchmark::DoNotOptimize(Seen(path, id));
-    if (!MarkCompleted(path, id, kNow)) state.SkipWithError("MarkCompleted failed");
+    AcceptedIds accepted;
+    ReplayCycle cycle(path, accepted);
+    benchmark::DoNotOptimize(cycle.Seen(id));
+    if (!cycle.RecordAccepted(id, kNow)) state.SkipWithError("RecordAccepted failed");
   }
   state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(path));
 }
@@ -67,9 +70,9 @@ void BM_NoSync(benchmark::State& state) {
   int64_t n = 0;
   for (auto _ : state) {
     const std::string id = "new-" + std::to_string(n++);
-    benchmark::DoNotOptimize(Seen(path, id));
     ReplayStore store;
     (void)DecodeReplayStore(*ReadFile(path), &store);
+    benchmark::DoNotOptimize(store.Completed->contains(id));
     RecordCompleted(store, id, kNow);
     if (!WriteFile(temp, *EncodeReplayStore(store)) ||
         std::rename(temp.c_str(), path.c_str()) != 0) {
@@ -92,8 +95,8 @@ void BM_Encode(benchmark::State& state) {
 }
 
 #define STORE_SIZES Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)
-BENCHMARK(BM_Sync)->Name("sync/SeenThenMarkCompleted")->STORE_SIZES;
-BENCHMARK(BM_NoSync)->Name("nosync/SeenThenMarkCompleted")->STORE_SIZES;
+BENCHMARK(BM_Sync)->Name("sync/CycleAcceptingOne")->STORE_SIZES;
+BENCHMARK(BM_NoSync)->Name("nosync/CycleAcceptingOne")->STORE_SIZES;
 BENCHMARK(BM_Decode)->Name("decode")->STORE_SIZES;
 BENCHMARK(BM_Encode)->Name("encode")->STORE_SIZES;
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "internal/health/health.h"
+#include "internal/json/json_writer.h"
 #include "version.h"
 
 namespace velm::health {
@@ -31,11 +32,13 @@ Snapshot desktopSnapshot() {
   return s;
 }
 
-void BM_ToJson(benchmark::State& state) {
+void BM_WriteJson(benchmark::State& state) {
   const Snapshot s = desktopSnapshot();
   size_t bytes = 0;
   for (auto _ : state) {
-    auto json = ToJson(s);
+    json::Writer w(json::Writer::Style::kCompact);
+    WriteJson(w, s);
+    auto json = w.Finish();
     if (!json) {
       state.SkipWithError("encoding failed");
       break;
@@ -46,7 +49,7 @@ void BM_ToJson(benchmark::State& state) {
   state.counters["body_bytes"] = static_cast<double>(bytes);
 }
 
-BENCHMARK(BM_ToJson)->Name("snapshot_to_json")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WriteJson)->Name("snapshot_to_json")->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace velm::health

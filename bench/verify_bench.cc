@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/crypto/signature.h"
+#include "internal/testing/signed_command.h"
 #include "internal/testing/signing_key.h"
 
 namespace velm::crypto {
@@ -61,7 +62,7 @@ void BM_VerifyForged(benchmark::State& state) {
 void BM_DecodeAndVerify(benchmark::State& state) {
   const SignedFixture& f = fixture();
   for (auto _ : state) {
-    auto command = ParseSignedCommand(f.json);
+    auto command = testing::DecodeSignedCommand(f.json);
     if (!command || !Verify(f.public_key_b64, *command)) {
       state.SkipWithError("decoded command rejected");
       break;

@@ -3,7 +3,7 @@
 //  - a body refused as a whole (syntax error, a root that is not an object) leaves the record as
 //    it was; every error is the JSON reader's;
 //  - the poll reply's list decodes each element exactly as a single command decodes: the input
-//    put twice into {"commands":[...]} gives two commands equal to ParseSignedCommand's, fails
+//    put twice into {"commands":[...]} gives two commands equal to DecodeSignedCommand's, fails
 //    exactly when that fails, gives two empty commands for null and fails for other values.
 #include <cstdint>
 #include <string>
@@ -12,6 +12,7 @@
 #include "internal/api/messages.h"
 #include "internal/crypto/signature.h"
 #include "internal/json/json_reader.h"
+#include "internal/testing/signed_command.h"
 
 namespace velm::fuzz {
 namespace {
@@ -71,7 +72,7 @@ void checkRecords(std::string_view body) {
 }
 
 void checkListElements(std::string_view value) {
-  ErrorOr<SignedCommand> single = crypto::ParseSignedCommand(value);
+  ErrorOr<SignedCommand> single = testing::DecodeSignedCommand(value);
   // Only a JSON value can be put into the list: a decoded command or a type error.
   if (!single && !single.error().message().starts_with("json: cannot decode ")) return;
 

@@ -1,4 +1,4 @@
-// A command of a poll reply: decoded with ParseSignedCommand, its canonical text built and its
+// A command of a poll reply: decoded with DecodeSignedCommand, its canonical text built and its
 // signature checked against a fixed test key. Properties:
 //  - the canonical text is the nine fields in the signed order, nonce last;
 //  - Verify accepts the command only when its signature is the key's signature of exactly that
@@ -15,6 +15,7 @@
 #include "fuzz/test_key.h"
 #include "internal/crypto/signature.h"
 #include "internal/platform/codec.h"
+#include "internal/testing/signed_command.h"
 
 namespace velm::fuzz {
 namespace {
@@ -85,7 +86,7 @@ void checkEveryFieldSigned(SignedCommand c, const std::string& canonical) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace velm;
   using namespace velm::fuzz;
-  ErrorOr<crypto::SignedCommand> command = crypto::ParseSignedCommand(AsText(data, size));
+  ErrorOr<crypto::SignedCommand> command = testing::DecodeSignedCommand(AsText(data, size));
   if (!command) return 0;
   const std::string canonical = crypto::Canonical(*command);
   checkCanonical(*command, canonical);

@@ -17,8 +17,8 @@
 #     a replay store of 10,000 ids (bench/hostile_poll.cc): the agent's own CPU time;
 #   - one cycle (`-once`) against each of the costliest poll replies we know within the 8 MiB
 #     reply limit, gzipped (bench/reply_memory.cc): the agent's peak memory and own CPU time;
-#   - Google Benchmark programs: Seen + MarkCompleted at 1,000 / 10,000 / 100,000 ids, Verify per
-#     command, the snapshot's JSON encoding.
+#   - Google Benchmark programs: the replay store of a cycle accepting one command at 1,000 /
+#     10,000 / 100,000 ids, Verify per command, the snapshot's JSON encoding.
 #
 # The child programs of health (systemctl, journalctl, coredumpctl) are stand-ins on PATH that exit
 # at once, so that the agent's own share is separable and does not depend on this machine's
@@ -436,9 +436,9 @@ gbench() {  # gbench PROGRAM FILTER -> "name real_time time_unit" lines
 note "replay store, Verify, snapshot JSON (Google Benchmark)"
 gbench "$build/bench/velm_replay_store_bench" '^(sync|nosync)/' >"$scratch/replay.txt"
 for ids in 1000 10000 100000; do
-  sync="$(awk -v n="sync/SeenThenMarkCompleted/$ids" '$1 == n { printf "%.2f %s", $2, $3 }' "$scratch/replay.txt")"
-  nosync="$(awk -v n="nosync/SeenThenMarkCompleted/$ids" '$1 == n { printf "%.2f %s", $2, $3 }' "$scratch/replay.txt")"
-  row "\`Seen\` + \`MarkCompleted\`, store of $(echo "$ids" | sed -E ':a; s/([0-9])([0-9]{3})($|,)/\1,\2\3/; ta') ids" "$sync (without the two fsyncs: $nosync)" "—" \
+  sync="$(awk -v n="sync/CycleAcceptingOne/$ids" '$1 == n { printf "%.2f %s", $2, $3 }' "$scratch/replay.txt")"
+  nosync="$(awk -v n="nosync/CycleAcceptingOne/$ids" '$1 == n { printf "%.2f %s", $2, $3 }' "$scratch/replay.txt")"
+  row "replay store of a cycle accepting one command, store of $(echo "$ids" | sed -E ':a; s/([0-9])([0-9]{3})($|,)/\1,\2\3/; ta') ids" "$sync (without the two fsyncs: $nosync)" "—" \
     "Google Benchmark wall time per command, store file in \$TMPDIR or /tmp"
 done
 gbench "$build/bench/velm_verify_bench" '.' >"$scratch/verify.txt"

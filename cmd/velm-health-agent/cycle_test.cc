@@ -107,6 +107,13 @@ class CycleTest : public ::testing::Test {
                       {{.status = 200, .body = devserver::CommandsJson(commands)}});
   }
 
+  // Records `id` in the replay store as an earlier process did.
+  void recordedEarlier(std::string_view id, int64_t when) {
+    state::AcceptedIds earlier_process;
+    state::ReplayCycle earlier(context_.replay_store_path, earlier_process);
+    ASSERT_TRUE(earlier.RecordAccepted(id, when));
+  }
+
   // Runs one cycle and returns what it logged.
   std::string runCycle() {
     api::Client client = api::New(config_.APIURL, config_.DeviceID, config_.DeviceSecret);
@@ -148,7 +155,7 @@ std::pair<std::string, std::string> result(const std::string& id, const std::str
 TEST_F(CycleTest, EveryOutcomeIsPostedAndRecorded) {
   velm::testing::FakePrograms programs;
   programs.Add("apt-get", "printf 'E: Unable to locate package\\n'; exit 100");
-  ASSERT_TRUE(state::MarkCompleted(context_.replay_store_path, "c-seen", kNow - 100));
+  recordedEarlier("c-seen", kNow - 100);
 
   crypto::SignedCommand other = command("c-other");
   other.DeviceID = "DEV-1";
@@ -290,7 +297,7 @@ TEST_F(CycleTest, SendsTheSnapshotWithDeviceCredentials) {
   EXPECT_EQ(runCycle(), "");
   std::vector<RecordedRequest> requests = server_->requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].body, *health::ToJson(testing::TestSnapshot()));
+  EXPECT_EQ(requests[0].body, testing::TestSnapshotJson());
   for (const RecordedRequest& r : requests) {
     EXPECT_EQ(r.Header("Authorization"), "Bearer secret-1");
     EXPECT_EQ(r.Header("X-Device-Id"), "dev-1");
@@ -405,7 +412,7 @@ TEST_F(CycleTest, ResultAndRecordFailuresDoNotStopTheCycle) {
 }
 
 TEST_F(CycleTest, HostilePollIsWrittenOnceAndBounded) {
-  ASSERT_TRUE(state::MarkCompleted(context_.replay_store_path, "c-old", kNow - 100));
+  recordedEarlier("c-old", kNow - 100);
   std::vector<crypto::SignedCommand> commands;
   for (int i = 0; i < 3000; ++i) {
     crypto::SignedCommand c;  // unsigned, for another device

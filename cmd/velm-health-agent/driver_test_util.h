@@ -8,6 +8,7 @@
 
 #include "internal/crypto/signature.h"
 #include "internal/health/health.h"
+#include "internal/json/json_writer.h"
 #include "internal/testing/log_line.h"
 #include "internal/testing/signing_key.h"
 #include "version.h"
@@ -37,6 +38,13 @@ inline health::Snapshot TestSnapshot() {
   s.Security.Status = "healthy";
   s.CollectedAt = "2026-12-15T04:50:39Z";
   return s;
+}
+
+// TestSnapshot() as compact JSON: the health body the agent sends.
+inline std::string TestSnapshotJson() {
+  json::Writer w(json::Writer::Style::kCompact);
+  health::WriteJson(w, TestSnapshot());
+  return *w.Finish();
 }
 
 using velm::testing::LogLine;

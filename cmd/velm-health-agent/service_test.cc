@@ -309,8 +309,8 @@ TEST_F(ServiceTest, EnrollmentMessagesCarryTheDeviceKeyAndNoCredentials) {
   ASSERT_TRUE(key);
   std::vector<RecordedRequest> requests = server_->requests();
   ASSERT_EQ(requests.size(), 4u);
-  EXPECT_EQ(requests[0].body, R"({"health":)" + *health::ToJson(testing::TestSnapshot()) +
-                                  R"(,"public_key":")" + key->PublicKeyB64 + "\"}");
+  EXPECT_EQ(requests[0].body, R"({"health":)" + testing::TestSnapshotJson() + R"(,"public_key":")" +
+                                  key->PublicKeyB64 + "\"}");
   EXPECT_EQ(requests[1].body,
             R"({"enrollment_id":"enr-1","public_key":")" + key->PublicKeyB64 + "\"}");
   for (int i : {0, 1}) {

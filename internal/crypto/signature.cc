@@ -24,13 +24,6 @@ void DecodeFields(json::ObjectReader& reader, SignedCommand* command) {
   reader.Text("signature", &command->SignatureB64);
 }
 
-ErrorOr<SignedCommand> ParseSignedCommand(std::string_view json) {
-  SignedCommand command;
-  Status status = json::Decode(json, [&](json::ObjectReader& r) { DecodeFields(r, &command); });
-  if (!status) return std::unexpected(status.error());
-  return command;
-}
-
 std::string Canonical(const SignedCommand& command) {
   // The nonce closes the text, after the two times, although the record keeps it before them:
   // that is the order the server signs.

@@ -43,10 +43,6 @@ struct SignedCommand {
 // decoding. Type errors are reported by the reader's Decode, as for any record.
 void DecodeFields(json::ObjectReader& reader, SignedCommand* command);
 
-// Decodes one command from a JSON object text; the JSON reader's error on failure (syntax errors
-// before any field is set, type errors after the rest was decoded).
-[[nodiscard]] ErrorOr<SignedCommand> ParseSignedCommand(std::string_view json);
-
 // The signed text: id, device id, action, package name, package version, payload hash, issue
 // time, expiry, nonce, joined by single line feeds with none after the last. Texts go in byte for
 // byte; times in plain decimal. Cannot fail.

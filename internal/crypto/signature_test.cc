@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/platform/codec.h"
+#include "internal/testing/signed_command.h"
 #include "internal/testing/signing_key.h"
 
 namespace velm::crypto {
@@ -390,7 +391,7 @@ TEST(VerifyTest, LineFeedsInsideFieldsAreSignedAsJoined) {
   EXPECT_EQ(message(Verify(server.public_b64, command)), "");
 }
 
-TEST(ParseSignedCommandTest, DecodesTheRecordKeys) {
+TEST(DecodeSignedCommandTest, DecodesTheRecordKeys) {
   const std::string big(1 << 20, 'x');
   static const struct {
     const char* name;
@@ -422,7 +423,7 @@ TEST(ParseSignedCommandTest, DecodesTheRecordKeys) {
       {"empty", "", ""},
   };
   for (const auto& c : cases) {
-    ErrorOr<SignedCommand> command = ParseSignedCommand(c.json);
+    ErrorOr<SignedCommand> command = testing::DecodeSignedCommand(c.json);
     if (c.canonical.empty()) {
       EXPECT_FALSE(command.has_value()) << c.name;
       continue;
@@ -430,17 +431,17 @@ TEST(ParseSignedCommandTest, DecodesTheRecordKeys) {
     ASSERT_TRUE(command.has_value()) << c.name << ": " << command.error().message();
     EXPECT_EQ(Canonical(*command), c.canonical) << c.name;
   }
-  ErrorOr<SignedCommand> full = ParseSignedCommand(cases[0].json);
+  ErrorOr<SignedCommand> full = testing::DecodeSignedCommand(cases[0].json);
   ASSERT_TRUE(full.has_value());
   EXPECT_EQ(full->SignatureB64, "c2ln");
   EXPECT_EQ(full->PackageVersion, "2:9.0");
 }
 
-TEST(ParseSignedCommandTest, DecodedCommandVerifies) {
+TEST(DecodeSignedCommandTest, DecodedCommandVerifies) {
   const ServerKey server;
   SignedCommand command = exampleCommand();
   const std::string sig = EncodeBase64(server.Sign(Canonical(command)));
-  ErrorOr<SignedCommand> parsed = ParseSignedCommand(
+  ErrorOr<SignedCommand> parsed = testing::DecodeSignedCommand(
       R"({"id":"c-1","device_id":"d-1","action":"HEALTH_CHECK","package_name":"",)"
       R"("package_version":"","payload_hash":"","nonce":"n-1","issued_at_unix":100,)"
       R"("expires_at_unix":700,"signature":")" +
@@ -448,14 +449,14 @@ TEST(ParseSignedCommandTest, DecodedCommandVerifies) {
   ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
   EXPECT_EQ(message(Verify(server.public_b64, *parsed)), "");
   // Everything empty: the empty signature decodes to no bytes and fails the check itself.
-  ErrorOr<SignedCommand> empty = ParseSignedCommand("{}");
+  ErrorOr<SignedCommand> empty = testing::DecodeSignedCommand("{}");
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(message(Verify(server.public_b64, *empty)), "invalid command signature");
 }
 
 // Damaged poll entries never get past the check: a command decodes or not, and then fails Verify
 // unless the damage missed every signed byte.
-TEST(ParseSignedCommandTest, DamagedCommandsAreRejected) {
+TEST(DecodeSignedCommandTest, DamagedCommandsAreRejected) {
   const ServerKey server;
   SignedCommand original = exampleCommand();
   original.PackageName = "vim";
@@ -464,7 +465,7 @@ TEST(ParseSignedCommandTest, DamagedCommandsAreRejected) {
       R"({"id":"c-1","device_id":"d-1","action":"HEALTH_CHECK","package_name":"vim",)"
       R"("nonce":"n-1","issued_at_unix":100,"expires_at_unix":700,"signature":")" +
       original.SignatureB64 + "\"}";
-  ASSERT_TRUE(ParseSignedCommand(json).has_value());
+  ASSERT_TRUE(testing::DecodeSignedCommand(json).has_value());
   std::mt19937 rng(5);
   for (int round = 0; round < 3000; ++round) {
     std::string damaged = json;
@@ -474,7 +475,7 @@ TEST(ParseSignedCommandTest, DamagedCommandsAreRejected) {
     } else {
       damaged.erase(at, 1 + rng() % 4);
     }
-    ErrorOr<SignedCommand> command = ParseSignedCommand(damaged);
+    ErrorOr<SignedCommand> command = testing::DecodeSignedCommand(damaged);
     if (!command) continue;
     const Status verified = Verify(server.public_b64, *command);
     if (Canonical(*command) != Canonical(original)) {

@@ -122,10 +122,4 @@ void WriteJson(json::Writer& w, const Snapshot& snapshot) {
   w.EndObject();
 }
 
-ErrorOr<std::string> ToJson(const Snapshot& snapshot) {
-  json::Writer w(json::Writer::Style::kCompact);
-  WriteJson(w, snapshot);
-  return w.Finish();
-}
-
 }  // namespace velm::health

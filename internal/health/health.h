@@ -98,7 +98,4 @@ void WriteJson(json::Writer& w, const ReliabilityReport& reliability);
 void WriteJson(json::Writer& w, const SecurityReport& security);
 void WriteJson(json::Writer& w, const Snapshot& snapshot);
 
-// The snapshot as compact JSON. Error only for a non-finite disk size, which Collect never gives.
-[[nodiscard]] ErrorOr<std::string> ToJson(const Snapshot& snapshot);
-
 }  // namespace velm::health

@@ -5,10 +5,18 @@
 #include "gtest/gtest.h"
 #include "internal/health/fake_host_test_util.h"
 #include "internal/health/probes.h"
+#include "internal/json/json_writer.h"
 #include "version.h"
 
 namespace velm::health {
 namespace {
+
+// The snapshot as compact JSON, as the agent sends it.
+ErrorOr<std::string> toJson(const Snapshot& snapshot) {
+  json::Writer w(json::Writer::Style::kCompact);
+  WriteJson(w, snapshot);
+  return w.Finish();
+}
 
 std::string cores() { return std::to_string(startupCpuCount()); }
 
@@ -42,7 +50,7 @@ TEST(CollectTest, EveryFactFromAFakeMachine) {
   };
 
   Snapshot s = Collect(VELM_VERSION, host);
-  auto json = ToJson(s);
+  auto json = toJson(s);
   ASSERT_TRUE(json) << json.error().message();
   EXPECT_EQ(*json,
             "{\"hostname\":\"desk-7\",\"os\":\"Corvane \\u003c2.1\\u003e \\u0026 Aster\\u2028\","
@@ -72,7 +80,7 @@ TEST(CollectTest, EverySourceMissingStillGivesEveryKey) {
   Host host = fake.host();
   host.uname = [](struct utsname*) { return false; };
   host.statfs_path = "/no/such/file/system";
-  auto json = ToJson(Collect(VELM_VERSION, host));
+  auto json = toJson(Collect(VELM_VERSION, host));
   ASSERT_TRUE(json);
   EXPECT_EQ(*json,
             "{\"hostname\":\"\",\"os\":\"linux\",\"arch\":\"amd64\",\"kernel\":\"\","
@@ -125,7 +133,7 @@ TEST(SnapshotJsonTest, FloatsAndNegativeNumbers) {
   s.DiskTotalGB = 122094662.0 * 4096 / (1 << 30);
   s.DiskFreeGB = 1000 * 0x1p-30;
   s.MemoryUsedMB = -8789;
-  auto json = ToJson(s);
+  auto json = toJson(s);
   ASSERT_TRUE(json);
   EXPECT_NE(json->find("\"memory_used_mb\":-8789,\"disk_total_gb\":465.7541732788086,"
                        "\"disk_free_gb\":9.313225746154785e-7,"),
@@ -133,7 +141,7 @@ TEST(SnapshotJsonTest, FloatsAndNegativeNumbers) {
       << *json;
 
   s.DiskFreeGB = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_FALSE(ToJson(s));
+  EXPECT_FALSE(toJson(s));
 }
 
 }  // namespace

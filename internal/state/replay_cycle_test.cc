@@ -18,6 +18,13 @@ using velm::testing::WriteTestFile;
 
 constexpr int64_t kT = 1700000000;
 
+// Records `id` as an earlier process did.
+void recordedEarlier(const std::string& path, std::string_view id, int64_t when) {
+  AcceptedIds earlier_process;
+  ReplayCycle earlier(path, earlier_process);
+  ASSERT_TRUE(earlier.RecordAccepted(id, when));
+}
+
 std::map<std::string, int64_t> stored(const std::string& path) {
   ReplayStore store;
   EXPECT_TRUE(DecodeReplayStore(ReadTestFile(path), &store));
@@ -27,7 +34,7 @@ std::map<std::string, int64_t> stored(const std::string& path) {
 TEST(ReplayCycleTest, RejectedIdsAreWrittenTogether) {
   ScopedTempDir tmp;
   const std::string path = tmp.Join("lib/store.json");
-  ASSERT_TRUE(MarkCompleted(path, "old", kT - 100));
+  recordedEarlier(path, "old", kT - 100);
   const std::string before = ReadTestFile(path);
 
   AcceptedIds accepted;
@@ -154,7 +161,7 @@ TEST(ReplayCycleTest, DamagedAndUnreadableStores) {
 TEST(ReplayCycleTest, KnownRejectedIdIsRefreshedOnlyByAWriteThatHappensAnyway) {
   ScopedTempDir tmp;
   const std::string path = tmp.Join("store.json");
-  ASSERT_TRUE(MarkCompleted(path, "old", kT - 100));
+  recordedEarlier(path, "old", kT - 100);
   const std::string before = ReadTestFile(path);
   AcceptedIds accepted;
 

@@ -78,23 +78,6 @@ ErrorOr<std::string> EncodeReplayStore(const ReplayStore& store) {
   return w.Finish();
 }
 
-bool Seen(const std::string& path, std::string_view id) {
-  ErrorOr<std::string> text = ReadStateFile(path);
-  if (!text) return false;
-  ReplayStore store;
-  // One damaged entry must not make the others unseen: what decoded counts.
-  (void)DecodeReplayStore(*text, &store);
-  return store.Completed && store.Completed->contains(std::string(id));
-}
-
-Status MarkCompleted(const std::string& path, std::string_view id, int64_t nowUnix) {
-  ReplayStore store;
-  // A damaged store still contributes whatever decoded; a syntax error contributes nothing.
-  if (ErrorOr<bool> read = readStore(path, &store); !read) return std::unexpected(read.error());
-  RecordCompleted(store, id, nowUnix);
-  return writeStore(path, store);
-}
-
 void AcceptedIds::Add(std::string_view id) {
   if (Contains(id)) return;
   const std::string& added = order_.emplace_back(id);

@@ -1,7 +1,7 @@
 // The replay store: ids of the commands the agent has handled in the last 30 days, with the time
 // each was recorded, kept in a JSON file. A command whose id is in the store is never run again.
-// A cycle reads the file once and writes it whenever a command is accepted and once at its end;
-// the one-shot Seen and MarkCompleted read it afresh on every call. The ids this process accepted
+// A cycle reads the file once and writes it whenever a command is accepted and once at its end.
+// The ids this process accepted
 // are also kept in memory (AcceptedIds), so that a store that cannot be written (a full disk)
 // does not let a re-sent command run again while the process lives.
 //
@@ -63,24 +63,7 @@ struct ReplayStore {
   std::optional<std::map<std::string, int64_t>> Completed;
 };
 
-// Whether `id` is recorded in the store at `path`. A file that is missing, unreadable or not
-// valid JSON answers false; in a damaged store (a value of the wrong type) the ids that decoded
-// count, whatever their time.
-[[nodiscard]] bool Seen(const std::string& path, std::string_view id);
-
-// Records `id` at `nowUnix` (replacing an earlier time of the same id), drops entries more than
-// kReplayRetentionSeconds older than `nowUnix` (exactly that age and future times are kept) and
-// rewrites the store with ids in byte order. Whatever decoded from a damaged store is kept; an
-// entry whose time did not decode counts as time 0. Creates missing directories (0700). Writes
-// `path` + ".tmp" (created 0600), flushes it, renames it over `path` and flushes the directory;
-// a store that cannot be replaced so is rewritten in place by ReplaceFile, with the store's
-// directory as the recovery directory (and read back, here and everywhere, by ReadReplacedFile).
-// Errors: a store that exists but cannot be read ("open PATH: ..."/"read PATH: ...", the file is
-// left alone), "mkdir DIR: ...", "open PATH.tmp: ...", "write PATH.tmp: ...", "sync PATH.tmp: ...",
-// "rename PATH.tmp PATH: ..." (the ".tmp" file then remains), ReplaceFile's errors in place.
-[[nodiscard]] Status MarkCompleted(const std::string& path, std::string_view id, int64_t nowUnix);
-
-// The pieces of MarkCompleted, for callers that hold the text themselves.
+// The pieces of a write, for callers that hold the text themselves.
 
 // Decodes a store file's text into `*store`. Fields that decoded are set even when an error is
 // returned (the JSON reader's: a syntax error sets nothing; a time of the wrong type is stored
@@ -116,7 +99,7 @@ class AcceptedIds {
 };
 
 // The store as one cycle uses it: read once when made, then kept in memory for the cycle and
-// written whole (flushed, as MarkCompleted writes) by RecordAccepted and Flush. Not copyable.
+// written whole and flushed by RecordAccepted and Flush. Not copyable.
 class ReplayCycle {
  public:
   // Reads the store at `path`; `accepted` (which must outlive this) holds the ids this process
@@ -133,10 +116,18 @@ class ReplayCycle {
   // in this cycle (accepted or rejected, recorded or not).
   [[nodiscard]] bool Seen(std::string_view id) const;
 
-  // Records an accepted command: remembers it in `accepted`, sets its time to `nowUnix` and
-  // writes the store now, together with every rejected id noted so far, pruning entries older
-  // than kReplayRetentionSeconds. Errors as MarkCompleted's; the ids stay pending for the next
-  // write.
+  // Records an accepted command: remembers it in `accepted`, sets its time to `nowUnix` (replacing
+  // an earlier time of the same id) and writes the store now, together with every rejected id
+  // noted so far, dropping entries more than kReplayRetentionSeconds older than `nowUnix`
+  // (exactly that age and future times are kept), ids in byte order. Creates missing directories
+  // (0700). Writes `path` + ".tmp" (created 0600), flushes it, renames it over `path` and flushes
+  // the directory; a store that cannot be replaced so is rewritten in place by ReplaceFile, with
+  // the store's directory as the recovery directory (and read back, here and everywhere, by
+  // ReadReplacedFile). Errors: the store's read error when it exists but could not be read
+  // ("open PATH: ..."/"read PATH: ...", the file is left alone), "mkdir DIR: ...",
+  // "open PATH.tmp: ...", "write PATH.tmp: ...", "sync PATH.tmp: ...", "rename PATH.tmp PATH: ..."
+  // (the ".tmp" file then remains), ReplaceFile's errors in place. The ids stay pending for the
+  // next write.
   [[nodiscard]] Status RecordAccepted(std::string_view id, int64_t nowUnix);
 
   // Notes a rejected command handled at `nowUnix`: it counts as seen for the rest of the cycle.

@@ -25,6 +25,19 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// The store at `path` as a new process's first cycle sees it.
+bool seen(const std::string& path, std::string_view id) {
+  AcceptedIds none;
+  return ReplayCycle(path, none).Seen(id);
+}
+
+// Records `id` as a new process's first cycle does when it accepts a command.
+Status recordAccepted(const std::string& path, std::string_view id, int64_t nowUnix) {
+  AcceptedIds none;
+  ReplayCycle cycle(path, none);
+  return cycle.RecordAccepted(id, nowUnix);
+}
+
 // The indented file form of a store with these entries, in the order given.
 std::string storeText(std::initializer_list<std::pair<std::string, int64_t>> entries) {
   std::string text = "{\n  \"completed\": {";
@@ -40,19 +53,19 @@ std::string storeText(std::initializer_list<std::pair<std::string, int64_t>> ent
 TEST(ReplayStoreTest, FirstRecordCreatesDirectoriesAndFile) {
   ScopedTempDir tmp;
   const std::string path = tmp.Join("var/lib/completed-commands.json");
-  EXPECT_FALSE(Seen(path, "c-1"));
-  ASSERT_TRUE(MarkCompleted(path, "c-1", kT).has_value());
+  EXPECT_FALSE(seen(path, "c-1"));
+  ASSERT_TRUE(recordAccepted(path, "c-1", kT).has_value());
   EXPECT_EQ(ReadTestFile(path), "{\n  \"completed\": {\n    \"c-1\": 1700000000\n  }\n}");
   EXPECT_EQ(ModeOf(tmp.Join("var")), 0700);
   EXPECT_EQ(ModeOf(tmp.Join("var/lib")), 0700);
   EXPECT_EQ(ModeOf(path), 0600);
   EXPECT_FALSE(exists(path + ".tmp"));
-  EXPECT_TRUE(Seen(path, "c-1"));
-  EXPECT_FALSE(Seen(path, "c-2"));
-  EXPECT_FALSE(Seen(path, "C-1"));  // ids are compared exactly
+  EXPECT_TRUE(seen(path, "c-1"));
+  EXPECT_FALSE(seen(path, "c-2"));
+  EXPECT_FALSE(seen(path, "C-1"));  // ids are compared exactly
 }
 
-TEST(ReplayStoreTest, MarkCompletedRewritesTheStore) {
+TEST(ReplayStoreTest, RecordingRewritesTheStore) {
   static const struct {
     const char* name;
     std::optional<std::string> before;  // nullopt: no file
@@ -106,11 +119,11 @@ TEST(ReplayStoreTest, MarkCompletedRewritesTheStore) {
     ScopedTempDir tmp;
     const std::string path = tmp.Join("completed-commands.json");
     if (c.before) WriteTestFile(path, *c.before, 0600);
-    Status st = MarkCompleted(path, c.id, c.now);
+    Status st = recordAccepted(path, c.id, c.now);
     ASSERT_TRUE(st.has_value()) << c.name << ": " << st.error().message();
     EXPECT_EQ(ReadTestFile(path), c.after) << c.name;
     EXPECT_FALSE(exists(path + ".tmp")) << c.name;
-    EXPECT_TRUE(Seen(path, c.id)) << c.name;
+    EXPECT_TRUE(seen(path, c.id)) << c.name;
   }
 }
 
@@ -139,10 +152,10 @@ TEST(ReplayStoreTest, SeenAfterProblemsWithTheFile) {
     ScopedTempDir tmp;
     const std::string path = tmp.Join("store.json");
     WriteTestFile(path, c.content, 0600);
-    EXPECT_EQ(Seen(path, "a"), c.seen_a) << c.name;
+    EXPECT_EQ(seen(path, "a"), c.seen_a) << c.name;
   }
   ScopedTempDir tmp;
-  EXPECT_FALSE(Seen(tmp.path(), "a"));  // a directory cannot be read
+  EXPECT_FALSE(seen(tmp.path(), "a"));  // a directory cannot be read
 }
 
 TEST(ReplayStoreTest, UnreadableStoreIsLeftAloneAndReported) {
@@ -150,7 +163,7 @@ TEST(ReplayStoreTest, UnreadableStoreIsLeftAloneAndReported) {
   // Root reads any file, so a directory in the store's place stands in for an unreadable file.
   const std::string path = tmp.Join("store.json");
   ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
-  Status st = MarkCompleted(path, "a", kT);
+  Status st = recordAccepted(path, "a", kT);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "read " + path + ": is a directory");
   EXPECT_FALSE(exists(path + ".tmp"));
@@ -164,7 +177,7 @@ TEST(ReplayStoreTest, WriteFailuresKeepTheOldStore) {
 
   // The temporary file cannot be created.
   ASSERT_EQ(::mkdir((path + ".tmp").c_str(), 0700), 0);
-  Status st = MarkCompleted(path, "b", kT);
+  Status st = recordAccepted(path, "b", kT);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "open " + path + ".tmp: is a directory");
   EXPECT_EQ(ReadTestFile(path), old_store);
@@ -172,20 +185,20 @@ TEST(ReplayStoreTest, WriteFailuresKeepTheOldStore) {
 
   // A temporary file left by an interrupted write is simply overwritten.
   WriteTestFile(path + ".tmp", "half a sto", 0600);
-  ASSERT_TRUE(MarkCompleted(path, "b", kT).has_value());
+  ASSERT_TRUE(recordAccepted(path, "b", kT).has_value());
   EXPECT_EQ(ReadTestFile(path), storeText({{"a", kT}, {"b", kT}}));
   EXPECT_FALSE(exists(path + ".tmp"));
 
   // The directory cannot be created.
   WriteTestFile(tmp.Join("file"), "x");
-  st = MarkCompleted(tmp.Join("file/sub/store.json"), "a", kT);
+  st = recordAccepted(tmp.Join("file/sub/store.json"), "a", kT);
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().message().find("not a directory"), std::string::npos)
       << st.error().message();
 }
 
 // Whatever a damaged store holds, recording an id gives a store text that decodes cleanly and
-// holds the id (the steps of MarkCompleted, in memory to keep the many rounds fast).
+// holds the id (the steps of a record, in memory to keep the many rounds fast).
 TEST(ReplayStoreTest, AnyDamagedStoreIsRepairedByTheNextRecord) {
   const std::string valid = R"({"completed":{"a":1700000000,"b":-5,"c":1699999999}})";
   std::mt19937 rng(11);
