@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "cmd/velm-health-agent/flags.h"
-#include "cmd/velm-health-agent/spawn_test_util.h"
+#include "internal/testing/child_process.h"
 #include "internal/testing/fd_capture.h"
 #include "internal/testing/log_line.h"
 #include "internal/testing/temp_dir.h"
@@ -237,7 +237,8 @@ TEST(AgentBinaryTest, ExitStatusesAndStreams) {
   };
   for (const auto& c : cases) {
     std::string label = ::testing::PrintToString(c.args);
-    velm::testing::ProcessResult got = velm::testing::RunBinary(VELM_AGENT_BINARY, "agent", c.args);
+    velm::testing::ChildResult got =
+        velm::testing::RunChild(VELM_AGENT_BINARY, c.args, {.argv0 = "agent"});
     EXPECT_EQ(got.exit_status, c.status) << label;
     EXPECT_EQ(got.out, c.out) << label;
     EXPECT_THAT(got.err, MatchesRegex(c.err)) << label << ": " << got.err;
@@ -281,7 +282,8 @@ TEST(AgentBinaryTest, CheckConfigExitStatuses) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"-config", c.path, "check-config"},
           std::vector<std::string>{"-config=" + c.path, "check-config", "extra"}}) {
-      velm::testing::ProcessResult got = velm::testing::RunBinary(VELM_AGENT_BINARY, "agent", args);
+      velm::testing::ChildResult got =
+          velm::testing::RunChild(VELM_AGENT_BINARY, args, {.argv0 = "agent"});
       EXPECT_EQ(got.exit_status, c.status) << c.path;
       EXPECT_THAT(got.out, MatchesRegex(c.out)) << got.out;
       EXPECT_EQ(got.err, "") << c.path;
@@ -292,7 +294,8 @@ TEST(AgentBinaryTest, CheckConfigExitStatuses) {
 }
 
 TEST(AgentBinaryTest, HelpNamesTheWordsTheFlagsAndTheManual) {
-  velm::testing::ProcessResult got = velm::testing::RunBinary(VELM_AGENT_BINARY, "agent", {"help"});
+  velm::testing::ChildResult got =
+      velm::testing::RunChild(VELM_AGENT_BINARY, {"help"}, {.argv0 = "agent"});
   EXPECT_EQ(got.exit_status, 0);
   EXPECT_EQ(got.out, HelpText());
   EXPECT_EQ(got.err, "");
@@ -321,7 +324,8 @@ TEST(AgentBinaryTest, UsageTextAndFlagErrors) {
   };
   for (const auto& c : cases) {
     std::string label = ::testing::PrintToString(c.args);
-    velm::testing::ProcessResult got = velm::testing::RunBinary(VELM_AGENT_BINARY, argv0, c.args);
+    velm::testing::ChildResult got =
+        velm::testing::RunChild(VELM_AGENT_BINARY, c.args, {.argv0 = argv0});
     EXPECT_EQ(got.exit_status, c.status) << label;
     EXPECT_EQ(got.out, "") << label;
     EXPECT_EQ(got.err, c.err) << label;
@@ -333,15 +337,15 @@ TEST(AgentBinaryTest, FlagsAfterTheWordAreNotParsed) {
   std::string pending = dir.Join("pending.json");
   WriteTestFile(pending, R"({"api_url":"http://127.0.0.1:9","enrollment_id":"e-1"})");
   // The path after the word is ignored: the default path is read instead, whatever it holds.
-  velm::testing::ProcessResult got =
-      velm::testing::RunBinary(VELM_AGENT_BINARY, "agent", {"status", "-config", pending});
+  velm::testing::ChildResult got = velm::testing::RunChild(
+      VELM_AGENT_BINARY, {"status", "-config", pending}, {.argv0 = "agent"});
   EXPECT_THAT(got.out, ::testing::Not(HasSubstr("PENDING; registration_code=;")));
   EXPECT_THAT(got.err, ::testing::Not(HasSubstr(pending)));
 }
 
 TEST(AgentBinaryTest, HealthPrintsOneLine) {
-  velm::testing::ProcessResult got =
-      velm::testing::RunBinary(VELM_AGENT_BINARY, "agent", {"health"});
+  velm::testing::ChildResult got =
+      velm::testing::RunChild(VELM_AGENT_BINARY, {"health"}, {.argv0 = "agent"});
   EXPECT_EQ(got.exit_status, 0);
   EXPECT_THAT(got.out, MatchesRegex("\\{Hostname:[^\n]* Arch:amd64 [^\n]* AgentVersion:0\\.8\\.5 "
                                     "Hardware:\\{[^\n]*\\} CollectedAt:[0-9TZ:-]+\\}\n"));
