@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "cmd/velm-health-agent/flags.h"
-#include "cmd/velm-health-agent/spawn_test_util.h"
+#include "internal/testing/child_process.h"
 #include "internal/testing/fd_capture.h"
 #include "internal/testing/log_line.h"
 #include "internal/testing/temp_dir.h"
@@ -34,16 +34,50 @@ TEST(EnrollmentStateLineTest, FirstMatchingRowWins) {
     const char* expiry;
     const char* line;
   } cases[] = {
-      {"dev-1", "s3cret", "", "", "", "ONLINE configuration present; device_id=dev-1\n"},
+      {.device_id = "dev-1",
+       .secret = "s3cret",
+       .enrollment_id = "",
+       .code = "",
+       .expiry = "",
+       .line = "ONLINE configuration present; device_id=dev-1\n"},
       // Credentials win over a leftover enrollment; the secret is never printed.
-      {"dev-1", "s3cret", "enr-1", "ABC", "x", "ONLINE configuration present; device_id=dev-1\n"},
-      {"dev-1", "", "enr-1", "ABC-123", "2026-12-15T05:00:00Z",
-       "PENDING; registration_code=ABC-123; expires_at=2026-12-15T05:00:00Z\n"},
-      {"", "s3cret", "enr-1", "", "", "PENDING; registration_code=; expires_at=\n"},
-      {"dev-1", "", "", "ABC", "x", "NOT ENROLLED\n"},
-      {"", "", "", "", "", "NOT ENROLLED\n"},
+      {.device_id = "dev-1",
+       .secret = "s3cret",
+       .enrollment_id = "enr-1",
+       .code = "ABC",
+       .expiry = "x",
+       .line = "ONLINE configuration present; device_id=dev-1\n"},
+      {.device_id = "dev-1",
+       .secret = "",
+       .enrollment_id = "enr-1",
+       .code = "ABC-123",
+       .expiry = "2026-12-15T05:00:00Z",
+       .line = "PENDING; registration_code=ABC-123; expires_at=2026-12-15T05:00:00Z\n"},
+      {.device_id = "",
+       .secret = "s3cret",
+       .enrollment_id = "enr-1",
+       .code = "",
+       .expiry = "",
+       .line = "PENDING; registration_code=; expires_at=\n"},
+      {.device_id = "dev-1",
+       .secret = "",
+       .enrollment_id = "",
+       .code = "ABC",
+       .expiry = "x",
+       .line = "NOT ENROLLED\n"},
+      {.device_id = "",
+       .secret = "",
+       .enrollment_id = "",
+       .code = "",
+       .expiry = "",
+       .line = "NOT ENROLLED\n"},
       // Texts go in raw: no quoting or escaping.
-      {"a \"b\"\\n", "s", "", "", "", "ONLINE configuration present; device_id=a \"b\"\\n\n"},
+      {.device_id = "a \"b\"\\n",
+       .secret = "s",
+       .enrollment_id = "",
+       .code = "",
+       .expiry = "",
+       .line = "ONLINE configuration present; device_id=a \"b\"\\n\n"},
   };
   for (const auto& c : cases) {
     config::Config config;
@@ -210,34 +244,35 @@ TEST(AgentBinaryTest, ExitStatusesAndStreams) {
     std::string out;
     std::string err;  // a regular expression
   } cases[] = {
-      {{"version"}, 0, VELM_VERSION "\n", ""},
-      {{"--", "version"}, 0, VELM_VERSION "\n", ""},
-      {{"-once", "version", "extra"}, 0, VELM_VERSION "\n", ""},
-      {{"-config", pending, "status", "more", "words"},
-       0,
-       "PENDING; registration_code=C-7; expires_at=later\n",
-       ""},
-      {{"--config=" + pending, "enroll-status"},
-       0,
-       "PENDING; registration_code=C-7; expires_at=later\n",
-       ""},
-      {{"-config", missing, "status"},
-       1,
-       "",
-       LogLine("open " + missing + ": no such file or directory")},
+      {.args = {"version"}, .status = 0, .out = VELM_VERSION "\n", .err = ""},
+      {.args = {"--", "version"}, .status = 0, .out = VELM_VERSION "\n", .err = ""},
+      {.args = {"-once", "version", "extra"}, .status = 0, .out = VELM_VERSION "\n", .err = ""},
+      {.args = {"-config", pending, "status", "more", "words"},
+       .status = 0,
+       .out = "PENDING; registration_code=C-7; expires_at=later\n",
+       .err = ""},
+      {.args = {"--config=" + pending, "enroll-status"},
+       .status = 0,
+       .out = "PENDING; registration_code=C-7; expires_at=later\n",
+       .err = ""},
+      {.args = {"-config", missing, "status"},
+       .status = 1,
+       .out = "",
+       .err = LogLine("open " + missing + ": no such file or directory")},
       // No word left: the service path, which fails to load the configuration.
-      {{"-config", missing, "--"},
-       1,
-       "",
-       LogLine("open " + missing + ": no such file or directory")},
-      {{"-once", "false"}, 2, "", usage_line},
-      {{"Status"}, 2, "", usage_line},
-      {{""}, 2, "", usage_line},
-      {{"-"}, 2, "", usage_line},
+      {.args = {"-config", missing, "--"},
+       .status = 1,
+       .out = "",
+       .err = LogLine("open " + missing + ": no such file or directory")},
+      {.args = {"-once", "false"}, .status = 2, .out = "", .err = usage_line},
+      {.args = {"Status"}, .status = 2, .out = "", .err = usage_line},
+      {.args = {""}, .status = 2, .out = "", .err = usage_line},
+      {.args = {"-"}, .status = 2, .out = "", .err = usage_line},
   };
   for (const auto& c : cases) {
     std::string label = ::testing::PrintToString(c.args);
-    velm::testing::ProcessResult got = velm::testing::RunBinary(VELM_AGENT_BINARY, "agent", c.args);
+    velm::testing::ChildResult got =
+        velm::testing::RunChild(VELM_AGENT_BINARY, c.args, {.argv0 = "agent"});
     EXPECT_EQ(got.exit_status, c.status) << label;
     EXPECT_EQ(got.out, c.out) << label;
     EXPECT_THAT(got.err, MatchesRegex(c.err)) << label << ": " << got.err;
@@ -270,18 +305,27 @@ TEST(AgentBinaryTest, CheckConfigExitStatuses) {
     int status;
     std::string out;  // a regular expression
   } cases[] = {
-      {clean, 0, clean + ": no problems found\n"},
-      {noted, 0, noted + ":1:123: note: allowed_packages holds the agent's own package[^\n]*\n"},
-      {warned, 2,
-       warned + R"(:1:103: warning: unknown key "dry-run" \(did you mean "dry_run"\?\))" + "\n"},
-      {broken, 1, broken + ":3:1: error: syntax error: invalid character '}'; expected [^\n]*\n"},
-      {missing, 1, missing + ": error: open " + missing + ": no such file or directory\n"},
+      {.path = clean, .status = 0, .out = clean + ": no problems found\n"},
+      {.path = noted,
+       .status = 0,
+       .out = noted + ":1:123: note: allowed_packages holds the agent's own package[^\n]*\n"},
+      {.path = warned,
+       .status = 2,
+       .out = warned + R"(:1:103: warning: unknown key "dry-run" \(did you mean "dry_run"\?\))" +
+              "\n"},
+      {.path = broken,
+       .status = 1,
+       .out = broken + ":3:1: error: syntax error: invalid character '}'; expected [^\n]*\n"},
+      {.path = missing,
+       .status = 1,
+       .out = missing + ": error: open " + missing + ": no such file or directory\n"},
   };
   for (const auto& c : cases) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"-config", c.path, "check-config"},
           std::vector<std::string>{"-config=" + c.path, "check-config", "extra"}}) {
-      velm::testing::ProcessResult got = velm::testing::RunBinary(VELM_AGENT_BINARY, "agent", args);
+      velm::testing::ChildResult got =
+          velm::testing::RunChild(VELM_AGENT_BINARY, args, {.argv0 = "agent"});
       EXPECT_EQ(got.exit_status, c.status) << c.path;
       EXPECT_THAT(got.out, MatchesRegex(c.out)) << got.out;
       EXPECT_EQ(got.err, "") << c.path;
@@ -292,7 +336,8 @@ TEST(AgentBinaryTest, CheckConfigExitStatuses) {
 }
 
 TEST(AgentBinaryTest, HelpNamesTheWordsTheFlagsAndTheManual) {
-  velm::testing::ProcessResult got = velm::testing::RunBinary(VELM_AGENT_BINARY, "agent", {"help"});
+  velm::testing::ChildResult got =
+      velm::testing::RunChild(VELM_AGENT_BINARY, {"help"}, {.argv0 = "agent"});
   EXPECT_EQ(got.exit_status, 0);
   EXPECT_EQ(got.out, HelpText());
   EXPECT_EQ(got.err, "");
@@ -311,17 +356,20 @@ TEST(AgentBinaryTest, UsageTextAndFlagErrors) {
     int status;
     std::string err;
   } cases[] = {
-      {{"-h"}, 0, usage},
-      {{"-help"}, 0, usage},
-      {{"--help", "status"}, 0, usage},
-      {{"-x"}, 2, "flag provided but not defined: -x\n" + usage},
-      {{"-config"}, 2, "flag needs an argument: -config\n" + usage},
-      {{"-once=maybe"}, 2, "invalid boolean value \"maybe\" for -once: parse error\n" + usage},
-      {{"---once"}, 2, "bad flag syntax: ---once\n" + usage},
+      {.args = {"-h"}, .status = 0, .err = usage},
+      {.args = {"-help"}, .status = 0, .err = usage},
+      {.args = {"--help", "status"}, .status = 0, .err = usage},
+      {.args = {"-x"}, .status = 2, .err = "flag provided but not defined: -x\n" + usage},
+      {.args = {"-config"}, .status = 2, .err = "flag needs an argument: -config\n" + usage},
+      {.args = {"-once=maybe"},
+       .status = 2,
+       .err = "invalid boolean value \"maybe\" for -once: parse error\n" + usage},
+      {.args = {"---once"}, .status = 2, .err = "bad flag syntax: ---once\n" + usage},
   };
   for (const auto& c : cases) {
     std::string label = ::testing::PrintToString(c.args);
-    velm::testing::ProcessResult got = velm::testing::RunBinary(VELM_AGENT_BINARY, argv0, c.args);
+    velm::testing::ChildResult got =
+        velm::testing::RunChild(VELM_AGENT_BINARY, c.args, {.argv0 = argv0});
     EXPECT_EQ(got.exit_status, c.status) << label;
     EXPECT_EQ(got.out, "") << label;
     EXPECT_EQ(got.err, c.err) << label;
@@ -333,15 +381,15 @@ TEST(AgentBinaryTest, FlagsAfterTheWordAreNotParsed) {
   std::string pending = dir.Join("pending.json");
   WriteTestFile(pending, R"({"api_url":"http://127.0.0.1:9","enrollment_id":"e-1"})");
   // The path after the word is ignored: the default path is read instead, whatever it holds.
-  velm::testing::ProcessResult got =
-      velm::testing::RunBinary(VELM_AGENT_BINARY, "agent", {"status", "-config", pending});
+  velm::testing::ChildResult got = velm::testing::RunChild(
+      VELM_AGENT_BINARY, {"status", "-config", pending}, {.argv0 = "agent"});
   EXPECT_THAT(got.out, ::testing::Not(HasSubstr("PENDING; registration_code=;")));
   EXPECT_THAT(got.err, ::testing::Not(HasSubstr(pending)));
 }
 
 TEST(AgentBinaryTest, HealthPrintsOneLine) {
-  velm::testing::ProcessResult got =
-      velm::testing::RunBinary(VELM_AGENT_BINARY, "agent", {"health"});
+  velm::testing::ChildResult got =
+      velm::testing::RunChild(VELM_AGENT_BINARY, {"health"}, {.argv0 = "agent"});
   EXPECT_EQ(got.exit_status, 0);
   EXPECT_THAT(got.out, MatchesRegex("\\{Hostname:[^\n]* Arch:amd64 [^\n]* AgentVersion:0\\.8\\.5 "
                                     "Hardware:\\{[^\n]*\\} CollectedAt:[0-9TZ:-]+\\}\n"));

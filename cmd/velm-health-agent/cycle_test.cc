@@ -177,9 +177,13 @@ TEST_F(CycleTest, EveryOutcomeIsPostedAndRecorded) {
   crypto::SignedCommand next_second = command("c-ok");
   next_second.ExpiresAtUnix = kNow + 1;
   next_second = key_.Signed(next_second);
+  crypto::SignedCommand issued_later = command("c-future");  // the issue time is not checked
+  issued_later.IssuedAtUnix = kNow + 3600;
+  issued_later.ExpiresAtUnix = kNow + 7200;
+  issued_later = key_.Signed(issued_later);
 
   poll({other, no_device, command("c-seen"), expiring_now, no_expiry, expired_unsigned, tampered,
-        next_second, command("c-fail", "INSTALL_PACKAGE", "vim"),
+        next_second, issued_later, command("c-fail", "INSTALL_PACKAGE", "vim"),
         command("c-denied", "INSTALL_PACKAGE", "emacs"), command("c-ok")});
   EXPECT_EQ(runCycle(), "");
 
@@ -196,6 +200,7 @@ TEST_F(CycleTest, EveryOutcomeIsPostedAndRecorded) {
           result("c-tampered",
                  R"({"status":"rejected","output":"","error":"invalid command signature"})"),
           result("c-ok", R"({"status":"success","output":"health check requested"})"),
+          result("c-future", R"({"status":"success","output":"health check requested"})"),
           result("c-fail", R"({"status":"failed","output":"E: Unable to locate package\n",)"
                            R"("error":"exit status 100"})"),
           result(
@@ -207,8 +212,9 @@ TEST_F(CycleTest, EveryOutcomeIsPostedAndRecorded) {
 
   // Every command is recorded at the whole current second, whatever its outcome.
   std::map<std::string, int64_t> expected;
-  for (const char* id : {"c-other", "c-nodev", "c-seen", "c-expiring", "c-noexpiry",
-                         "c-expired-unsigned", "c-tampered", "c-ok", "c-fail", "c-denied"}) {
+  for (const char* id :
+       {"c-other", "c-nodev", "c-seen", "c-expiring", "c-noexpiry", "c-expired-unsigned",
+        "c-tampered", "c-ok", "c-future", "c-fail", "c-denied"}) {
     expected[id] = kNow;
   }
   EXPECT_EQ(recorded(), expected);

@@ -541,6 +541,9 @@ class MainLoopTest : public ServiceTest {
   }
 };
 
+// The poll period from the configuration, and its fall-back warning, reach the loop. Which period
+// each value gives is PollPeriodTest's, where cycles start after long ones TickerTest's (both in
+// ticker_test.cc); the real binary's loop on the real clock is the end-to-end MainLoopTest's.
 TEST_F(MainLoopTest, CyclesFollowThePollPeriod) {
   const struct {
     const char* poll_seconds;
@@ -548,13 +551,11 @@ TEST_F(MainLoopTest, CyclesFollowThePollPeriod) {
     std::string log;
   } cases[] = {
       // The first tick falls one period after the first cycle ended (at 1003).
-      {"7", {10, 17, 24}, ""},
-      {"0", {18, 33, 48}, ""},
-      {"-4", {18, 33, 48}, LogLine("poll_seconds must be positive; using 15")},
-      {"9223372037", {18, 33, 48}, LogLine("poll_seconds too large; using 15")},
-      // Cycles longer than the period: the tick due during a cycle starts the next one at its
-      // end; the rhythm stays that of the first tick.
-      {"2", {5, 8, 11}, ""},
+      {.poll_seconds = "7", .due = {10, 17, 24}, .log = ""},
+      {.poll_seconds = "0", .due = {18, 33, 48}, .log = ""},
+      {.poll_seconds = "-4",
+       .due = {18, 33, 48},
+       .log = LogLine("poll_seconds must be positive; using 15")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.poll_seconds);

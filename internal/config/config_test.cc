@@ -43,18 +43,38 @@ TEST(ConfigLoadTest, DefaultsAndValuesAsRead) {
     bool dry_run;
     std::optional<std::vector<std::string>> allowed;
   } cases[] = {
-      {"only api_url", R"({"api_url":"https://m"})", 60, 15, false, std::nullopt},
-      {"zeros and nulls",
-       R"({"api_url":"https://m","heartbeat_seconds":0,"poll_seconds":null,"allowed_packages":null})",
-       60, 15, false, std::nullopt},
-      {"negative kept", R"({"api_url":"https://m","heartbeat_seconds":-5,"poll_seconds":-1})", -5,
-       -1, false, std::nullopt},
-      {"empty allowlist", R"({"api_url":"https://m","allowed_packages":[],"dry_run":true})", 60, 15,
-       true, std::vector<std::string>{}},
-      {"capitals and unknown keys",
-       R"({"API_URL":"https://m","Poll_Seconds":30,"DRY_RUN":true,"colour":"blue",)"
-       R"("allowed_packages":["vim","git"]})",
-       60, 30, true, std::vector<std::string>{"vim", "git"}},
+      {.name = "only api_url",
+       .file = R"({"api_url":"https://m"})",
+       .heartbeat = 60,
+       .poll = 15,
+       .dry_run = false,
+       .allowed = std::nullopt},
+      {.name = "zeros and nulls",
+       .file =
+           R"({"api_url":"https://m","heartbeat_seconds":0,"poll_seconds":null,"allowed_packages":null})",
+       .heartbeat = 60,
+       .poll = 15,
+       .dry_run = false,
+       .allowed = std::nullopt},
+      {.name = "negative kept",
+       .file = R"({"api_url":"https://m","heartbeat_seconds":-5,"poll_seconds":-1})",
+       .heartbeat = -5,
+       .poll = -1,
+       .dry_run = false,
+       .allowed = std::nullopt},
+      {.name = "empty allowlist",
+       .file = R"({"api_url":"https://m","allowed_packages":[],"dry_run":true})",
+       .heartbeat = 60,
+       .poll = 15,
+       .dry_run = true,
+       .allowed = std::vector<std::string>{}},
+      {.name = "capitals and unknown keys",
+       .file = R"({"API_URL":"https://m","Poll_Seconds":30,"DRY_RUN":true,"colour":"blue",)"
+               R"("allowed_packages":["vim","git"]})",
+       .heartbeat = 60,
+       .poll = 30,
+       .dry_run = true,
+       .allowed = std::vector<std::string>{"vim", "git"}},
   };
   ScopedTempDir dir;
   for (const auto& c : cases) {
@@ -98,33 +118,51 @@ TEST(ConfigLoadTest, Errors) {
     const char* file;
     const char* want;
   } cases[] = {
-      {"api_url missing", R"({"allowed_packages":["vim"]})", "api_url is required"},
-      {"api_url empty", R"({"api_url":"","allowed_packages":["vim"]})", "api_url is required"},
-      {"api_url null", R"({"api_url":null})", "api_url is required"},
-      {"fraction", R"({"api_url":"https://m","poll_seconds":15.5})",
-       R"(json: cannot decode number 15.5 into field "poll_seconds" (integer))"},
-      {"integer as text", R"({"api_url":"https://m","poll_seconds":"15"})",
-       R"(json: cannot decode string into field "poll_seconds" (integer))"},
-      {"bool as text", R"({"api_url":"https://m","dry_run":"true"})",
-       R"(json: cannot decode string into field "dry_run" (bool))"},
+      {.name = "api_url missing",
+       .file = R"({"allowed_packages":["vim"]})",
+       .want = "api_url is required"},
+      {.name = "api_url empty",
+       .file = R"({"api_url":"","allowed_packages":["vim"]})",
+       .want = "api_url is required"},
+      {.name = "api_url null", .file = R"({"api_url":null})", .want = "api_url is required"},
+      {.name = "fraction",
+       .file = R"({"api_url":"https://m","poll_seconds":15.5})",
+       .want = R"(json: cannot decode number 15.5 into field "poll_seconds" (integer))"},
+      {.name = "integer as text",
+       .file = R"({"api_url":"https://m","poll_seconds":"15"})",
+       .want = R"(json: cannot decode string into field "poll_seconds" (integer))"},
+      {.name = "bool as text",
+       .file = R"({"api_url":"https://m","dry_run":"true"})",
+       .want = R"(json: cannot decode string into field "dry_run" (bool))"},
       // A type error wins over the missing api_url check: nothing of the file is used.
-      {"type error without api_url", R"({"dry_run":1})",
-       R"(json: cannot decode number 1 into field "dry_run" (bool))"},
-      {"not JSON", "api_url = x", "json: invalid character 'a' at offset 0"},
-      {"empty file", "", "unexpected end of JSON input"},
-      {"array", R"(["api_url"])", "json: cannot decode array into a record"},
-      {"reboot warning too long", R"({"api_url":"https://m","reboot_warning_minutes":1441})",
-       "reboot_warning_minutes must be from 1 to 1440, got 1441"},
-      {"reboot warning negative", R"({"api_url":"https://m","reboot_warning_minutes":-1})",
-       "reboot_warning_minutes must be from 1 to 1440, got -1"},
-      {"lock timeout too long", R"({"api_url":"https://m","apt_lock_timeout_seconds":3601})",
-       "apt_lock_timeout_seconds must be from 1 to 3600, got 3601"},
-      {"lock timeout as text", R"({"api_url":"https://m","apt_lock_timeout_seconds":"60"})",
-       R"(json: cannot decode string into field "apt_lock_timeout_seconds" (integer))"},
-      {"log_commands as text", R"({"api_url":"https://m","log_commands":"yes"})",
-       R"(json: cannot decode string into field "log_commands" (bool))"},
-      {"metrics_textfile as number", R"({"api_url":"https://m","metrics_textfile":1})",
-       R"(json: cannot decode number 1 into field "metrics_textfile" (string))"},
+      {.name = "type error without api_url",
+       .file = R"({"dry_run":1})",
+       .want = R"(json: cannot decode number 1 into field "dry_run" (bool))"},
+      {.name = "not JSON",
+       .file = "api_url = x",
+       .want = "json: invalid character 'a' at offset 0"},
+      {.name = "empty file", .file = "", .want = "unexpected end of JSON input"},
+      {.name = "array",
+       .file = R"(["api_url"])",
+       .want = "json: cannot decode array into a record"},
+      {.name = "reboot warning too long",
+       .file = R"({"api_url":"https://m","reboot_warning_minutes":1441})",
+       .want = "reboot_warning_minutes must be from 1 to 1440, got 1441"},
+      {.name = "reboot warning negative",
+       .file = R"({"api_url":"https://m","reboot_warning_minutes":-1})",
+       .want = "reboot_warning_minutes must be from 1 to 1440, got -1"},
+      {.name = "lock timeout too long",
+       .file = R"({"api_url":"https://m","apt_lock_timeout_seconds":3601})",
+       .want = "apt_lock_timeout_seconds must be from 1 to 3600, got 3601"},
+      {.name = "lock timeout as text",
+       .file = R"({"api_url":"https://m","apt_lock_timeout_seconds":"60"})",
+       .want = R"(json: cannot decode string into field "apt_lock_timeout_seconds" (integer))"},
+      {.name = "log_commands as text",
+       .file = R"({"api_url":"https://m","log_commands":"yes"})",
+       .want = R"(json: cannot decode string into field "log_commands" (bool))"},
+      {.name = "metrics_textfile as number",
+       .file = R"({"api_url":"https://m","metrics_textfile":1})",
+       .want = R"(json: cannot decode number 1 into field "metrics_textfile" (string))"},
   };
   ScopedTempDir dir;
   for (const auto& c : cases) {
@@ -290,24 +328,25 @@ TEST(ConfigSaveTest, RhythmSettingsComeLastAndOffOnesAreLeftOut) {
     const char* file;
     const char* saved_tail;  // what follows the keys every configuration has
   } cases[] = {
-      {"all on",
-       R"({"use_heartbeat_seconds":true,"backoff":true,"poll_jitter_percent":20,)"
-       R"("splay_seconds":60,"retry_results":true,"api_url":"https://m","heartbeat_seconds":300})",
-       ",\n"
-       "  \"retry_results\": true,\n"
-       "  \"splay_seconds\": 60,\n"
-       "  \"poll_jitter_percent\": 20,\n"
-       "  \"backoff\": true,\n"
-       "  \"use_heartbeat_seconds\": true\n"
-       "}"},
-      {"all off",
-       R"({"api_url":"https://m","heartbeat_seconds":300,"retry_results":false,)"
-       R"("splay_seconds":0,"poll_jitter_percent":null,"backoff":false,)"
-       R"("use_heartbeat_seconds":false})",
-       "\n}"},
-      {"a negative value is kept for the service to refuse",
-       R"({"api_url":"https://m","heartbeat_seconds":300,"Splay_Seconds":-1})",
-       ",\n  \"splay_seconds\": -1\n}"},
+      {.name = "all on",
+       .file =
+           R"({"use_heartbeat_seconds":true,"backoff":true,"poll_jitter_percent":20,)"
+           R"("splay_seconds":60,"retry_results":true,"api_url":"https://m","heartbeat_seconds":300})",
+       .saved_tail = ",\n"
+                     "  \"retry_results\": true,\n"
+                     "  \"splay_seconds\": 60,\n"
+                     "  \"poll_jitter_percent\": 20,\n"
+                     "  \"backoff\": true,\n"
+                     "  \"use_heartbeat_seconds\": true\n"
+                     "}"},
+      {.name = "all off",
+       .file = R"({"api_url":"https://m","heartbeat_seconds":300,"retry_results":false,)"
+               R"("splay_seconds":0,"poll_jitter_percent":null,"backoff":false,)"
+               R"("use_heartbeat_seconds":false})",
+       .saved_tail = "\n}"},
+      {.name = "a negative value is kept for the service to refuse",
+       .file = R"({"api_url":"https://m","heartbeat_seconds":300,"Splay_Seconds":-1})",
+       .saved_tail = ",\n  \"splay_seconds\": -1\n}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -381,15 +420,23 @@ TEST(ConfigSaveTest, FileModes) {
     mode_t umask;
     mode_t want;
   } cases[] = {
-      {"new", std::nullopt, false, 022, 0600},
-      {"new with secret", std::nullopt, true, 022, 0600},
-      {"new under umask 0277", std::nullopt, false, 0277, 0400},
-      {"0644 kept", 0644, false, 022, 0644},
-      {"0700 kept", 0700, false, 022, 0700},
-      {"0600 kept", 0600, false, 077, 0600},
-      {"0644 with secret", 0644, true, 022, 0600},
-      {"0755 with secret", 0755, true, 022, 0700},
-      {"0400 with secret", 0400, true, 022, 0400},
+      {.name = "new", .existing = std::nullopt, .secret = false, .umask = 022, .want = 0600},
+      {.name = "new with secret",
+       .existing = std::nullopt,
+       .secret = true,
+       .umask = 022,
+       .want = 0600},
+      {.name = "new under umask 0277",
+       .existing = std::nullopt,
+       .secret = false,
+       .umask = 0277,
+       .want = 0400},
+      {.name = "0644 kept", .existing = 0644, .secret = false, .umask = 022, .want = 0644},
+      {.name = "0700 kept", .existing = 0700, .secret = false, .umask = 022, .want = 0700},
+      {.name = "0600 kept", .existing = 0600, .secret = false, .umask = 077, .want = 0600},
+      {.name = "0644 with secret", .existing = 0644, .secret = true, .umask = 022, .want = 0600},
+      {.name = "0755 with secret", .existing = 0755, .secret = true, .umask = 022, .want = 0700},
+      {.name = "0400 with secret", .existing = 0400, .secret = true, .umask = 022, .want = 0400},
   };
   for (const auto& c : cases) {
     ScopedTempDir dir;
@@ -520,7 +567,10 @@ TEST(ConfigTest, EnrolledNeedsDeviceIdAndSecret) {
     const char* id;
     const char* secret;
     bool want;
-  } cases[] = {{"", "", false}, {"d", "", false}, {"", "s", false}, {"d", "s", true}};
+  } cases[] = {{.id = "", .secret = "", .want = false},
+               {.id = "d", .secret = "", .want = false},
+               {.id = "", .secret = "s", .want = false},
+               {.id = "d", .secret = "s", .want = true}};
   for (const auto& c : cases) {
     Config cfg;
     cfg.DeviceID = c.id;

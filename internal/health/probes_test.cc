@@ -35,11 +35,15 @@ TEST(ProbesTest, CommandLinesCountsOnlyCleanRuns) {
     const char* body;  // nullptr: no such program
     size_t count;
   } cases[] = {
-      {"blank lines around two", "printf '\\n  \\n\\t\\nfirst\\n\\n second\\n\\n'\n", 2},
-      {"standard error ignored", "echo noise >&2; echo out; echo more noise >&2\n", 1},
-      {"non-zero exit", "echo one; echo two; exit 1\n", 0},
-      {"killed at the time-out", "echo early\nexec sleep 5\n", 0},
-      {"not installed", nullptr, 0},
+      {.name = "blank lines around two",
+       .body = "printf '\\n  \\n\\t\\nfirst\\n\\n second\\n\\n'\n",
+       .count = 2},
+      {.name = "standard error ignored",
+       .body = "echo noise >&2; echo out; echo more noise >&2\n",
+       .count = 1},
+      {.name = "non-zero exit", .body = "echo one; echo two; exit 1\n", .count = 0},
+      {.name = "killed at the time-out", .body = "echo early\nexec sleep 5\n", .count = 0},
+      {.name = "not installed", .body = nullptr, .count = 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -70,19 +74,25 @@ TEST(ProbesTest, ServiceChecksStopAtTheFirstYes) {
     bool firewall, updates;
     const char* calls;
   } cases[] = {
-      {"is-active:ufw.service|is-enabled:unattended-upgrades.service", true, true,
-       "systemctl is-active --quiet ufw.service\n"
-       "systemctl is-enabled --quiet unattended-upgrades.service\n"},
-      {"is-active:nftables.service|is-enabled:apt-daily-upgrade.timer", true, true,
-       "systemctl is-active --quiet ufw.service\n"
-       "systemctl is-active --quiet nftables.service\n"
-       "systemctl is-enabled --quiet unattended-upgrades.service\n"
-       "systemctl is-enabled --quiet apt-daily-upgrade.timer\n"},
-      {"is-enabled:ufw.service|is-active:unattended-upgrades.service", false, false,
-       "systemctl is-active --quiet ufw.service\n"
-       "systemctl is-active --quiet nftables.service\n"
-       "systemctl is-enabled --quiet unattended-upgrades.service\n"
-       "systemctl is-enabled --quiet apt-daily-upgrade.timer\n"},
+      {.yes = "is-active:ufw.service|is-enabled:unattended-upgrades.service",
+       .firewall = true,
+       .updates = true,
+       .calls = "systemctl is-active --quiet ufw.service\n"
+                "systemctl is-enabled --quiet unattended-upgrades.service\n"},
+      {.yes = "is-active:nftables.service|is-enabled:apt-daily-upgrade.timer",
+       .firewall = true,
+       .updates = true,
+       .calls = "systemctl is-active --quiet ufw.service\n"
+                "systemctl is-active --quiet nftables.service\n"
+                "systemctl is-enabled --quiet unattended-upgrades.service\n"
+                "systemctl is-enabled --quiet apt-daily-upgrade.timer\n"},
+      {.yes = "is-enabled:ufw.service|is-active:unattended-upgrades.service",
+       .firewall = false,
+       .updates = false,
+       .calls = "systemctl is-active --quiet ufw.service\n"
+                "systemctl is-active --quiet nftables.service\n"
+                "systemctl is-enabled --quiet unattended-upgrades.service\n"
+                "systemctl is-enabled --quiet apt-daily-upgrade.timer\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yes);
@@ -112,14 +122,18 @@ TEST(ProbesTest, SecureBoot) {
     std::string bytes;  // "-": no efivars directory; "+": efivars without the variable
     const char* state;
   } cases[] = {
-      {"set", std::string("\x06\0\0\0\x01", 5), "enabled"},
-      {"set with more data", std::string("\x06\0\0\0\x01\0", 6), "enabled"},
-      {"clear", std::string("\x06\0\0\0\0", 5), "disabled"},
-      {"other value", std::string("\x06\0\0\0\x02", 5), "disabled"},
-      {"only the attribute word", std::string("\x06\0\0\0", 4), "unknown"},
-      {"empty", "", "unknown"},
-      {"no efivars", "-", "unsupported"},
-      {"efivars without it", "+", "unsupported"},
+      {.name = "set", .bytes = std::string("\x06\0\0\0\x01", 5), .state = "enabled"},
+      {.name = "set with more data",
+       .bytes = std::string("\x06\0\0\0\x01\0", 6),
+       .state = "enabled"},
+      {.name = "clear", .bytes = std::string("\x06\0\0\0\0", 5), .state = "disabled"},
+      {.name = "other value", .bytes = std::string("\x06\0\0\0\x02", 5), .state = "disabled"},
+      {.name = "only the attribute word",
+       .bytes = std::string("\x06\0\0\0", 4),
+       .state = "unknown"},
+      {.name = "empty", .bytes = "", .state = "unknown"},
+      {.name = "no efivars", .bytes = "-", .state = "unsupported"},
+      {.name = "efivars without it", .bytes = "+", .state = "unsupported"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,9 +186,15 @@ TEST(ProbesTest, ConfigProtection) {
     int mode;  // -1: missing
     bool protected_;
   } cases[] = {
-      {"0600", 0600, true},          {"0700", 0700, true},  {"0400", 0400, true},
-      {"setuid 04600", 04600, true}, {"0640", 0640, false}, {"0604", 0604, false},
-      {"0610", 0610, false},         {"0601", 0601, false}, {"missing", -1, false},
+      {.name = "0600", .mode = 0600, .protected_ = true},
+      {.name = "0700", .mode = 0700, .protected_ = true},
+      {.name = "0400", .mode = 0400, .protected_ = true},
+      {.name = "setuid 04600", .mode = 04600, .protected_ = true},
+      {.name = "0640", .mode = 0640, .protected_ = false},
+      {.name = "0604", .mode = 0604, .protected_ = false},
+      {.name = "0610", .mode = 0610, .protected_ = false},
+      {.name = "0601", .mode = 0601, .protected_ = false},
+      {.name = "missing", .mode = -1, .protected_ = false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,17 +223,105 @@ TEST(ProbesTest, Grading) {
     int64_t findings;
   };
   static const Case cases[] = {
-      {"all well, enabled", "enabled", true, true, false, true, true, "healthy", 0},
-      {"all well, unsupported", "unsupported", true, true, false, true, true, "healthy", 0},
-      {"all well, unknown", "unknown", true, true, false, true, true, "healthy", 0},
-      {"no firewall", "enabled", false, true, false, true, true, "warning", 1},
-      {"secure boot off", "disabled", true, true, false, true, true, "warning", 1},
-      {"no encryption", "enabled", true, false, false, true, true, "warning", 1},
-      {"no updates", "enabled", true, true, false, false, true, "warning", 1},
-      {"tainted", "enabled", true, true, true, true, true, "critical", 1},
-      {"config open", "enabled", true, true, false, true, false, "critical", 1},
-      {"no systemctl", "unsupported", false, true, false, false, true, "warning", 2},
-      {"everything wrong", "disabled", false, false, true, false, false, "critical", 6},
+      {.name = "all well, enabled",
+       .secure_boot = "enabled",
+       .firewall = true,
+       .encrypted = true,
+       .tainted = false,
+       .updates = true,
+       .config = true,
+       .status = "healthy",
+       .findings = 0},
+      {.name = "all well, unsupported",
+       .secure_boot = "unsupported",
+       .firewall = true,
+       .encrypted = true,
+       .tainted = false,
+       .updates = true,
+       .config = true,
+       .status = "healthy",
+       .findings = 0},
+      {.name = "all well, unknown",
+       .secure_boot = "unknown",
+       .firewall = true,
+       .encrypted = true,
+       .tainted = false,
+       .updates = true,
+       .config = true,
+       .status = "healthy",
+       .findings = 0},
+      {.name = "no firewall",
+       .secure_boot = "enabled",
+       .firewall = false,
+       .encrypted = true,
+       .tainted = false,
+       .updates = true,
+       .config = true,
+       .status = "warning",
+       .findings = 1},
+      {.name = "secure boot off",
+       .secure_boot = "disabled",
+       .firewall = true,
+       .encrypted = true,
+       .tainted = false,
+       .updates = true,
+       .config = true,
+       .status = "warning",
+       .findings = 1},
+      {.name = "no encryption",
+       .secure_boot = "enabled",
+       .firewall = true,
+       .encrypted = false,
+       .tainted = false,
+       .updates = true,
+       .config = true,
+       .status = "warning",
+       .findings = 1},
+      {.name = "no updates",
+       .secure_boot = "enabled",
+       .firewall = true,
+       .encrypted = true,
+       .tainted = false,
+       .updates = false,
+       .config = true,
+       .status = "warning",
+       .findings = 1},
+      {.name = "tainted",
+       .secure_boot = "enabled",
+       .firewall = true,
+       .encrypted = true,
+       .tainted = true,
+       .updates = true,
+       .config = true,
+       .status = "critical",
+       .findings = 1},
+      {.name = "config open",
+       .secure_boot = "enabled",
+       .firewall = true,
+       .encrypted = true,
+       .tainted = false,
+       .updates = true,
+       .config = false,
+       .status = "critical",
+       .findings = 1},
+      {.name = "no systemctl",
+       .secure_boot = "unsupported",
+       .firewall = false,
+       .encrypted = true,
+       .tainted = false,
+       .updates = false,
+       .config = true,
+       .status = "warning",
+       .findings = 2},
+      {.name = "everything wrong",
+       .secure_boot = "disabled",
+       .firewall = false,
+       .encrypted = false,
+       .tainted = true,
+       .updates = false,
+       .config = false,
+       .status = "critical",
+       .findings = 6},
   };
   for (const auto& c : cases) {
     SecurityReport r;

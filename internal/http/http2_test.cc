@@ -3,22 +3,20 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "internal/http/http.h"
+#include "internal/platform/process.h"
+#include "internal/testing/child_process.h"
 #include "internal/testing/loopback.h"
 #include "internal/testing/temp_dir.h"
 #include "internal/testserver/test_server.h"
-
-extern char** environ;
 
 namespace velm {
 namespace {
@@ -42,29 +40,19 @@ class Http2Server {
  public:
   explicit Http2Server(const std::string& docroot) : port_(UnusedLoopbackPort()) {
     const auto& ca = testing::SharedTestCa();
-    std::string htdocs = "--htdocs=" + docroot;
-    std::string port = std::to_string(port_);
-    const char* argv[] = {"nghttpd",    htdocs.c_str(),      "--address=127.0.0.1",
-                          port.c_str(), ca.key_file.c_str(), ca.cert_file.c_str(),
-                          nullptr};
-    if (posix_spawnp(&pid_, "nghttpd", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-      pid_ = -1;
-      return;
-    }
+    auto program = LookPath("nghttpd");
+    if (!program) return;
+    server_.emplace(
+        testing::ChildProcess::Start(*program, {"--htdocs=" + docroot, "--address=127.0.0.1",
+                                                std::to_string(port_), ca.key_file, ca.cert_file}));
     for (int i = 0; i < 200 && !accepting(port_); ++i) std::this_thread::sleep_for(20ms);
   }
-  ~Http2Server() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool running() const { return pid_ > 0 && accepting(port_); }
+  bool running() const { return server_ && server_->pid() > 0 && accepting(port_); }
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
  private:
   int port_;
-  pid_t pid_ = -1;
+  std::optional<testing::ChildProcess> server_;  // killed when the test ends
 };
 
 TEST(Http2Test, StatusTextIsTheStandardPhraseForTheCode) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "internal/testing/fake_programs.h"
 #include "internal/testing/scoped_env.h"
 #include "internal/testing/temp_dir.h"
 
@@ -22,8 +23,8 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// Fake programs in a fresh directory that comes first on PATH; PATH and the working directory
-// are restored afterwards.
+// Fake programs in a directory that comes first on PATH, then a scratch directory; PATH and the
+// working directory are restored afterwards.
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -31,18 +32,24 @@ class ProcessTest : public ::testing::Test {
     char cwd[4096];
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
     old_cwd_ = cwd;
-    SetPath(dir_ + ":/usr/bin:/bin");
+    SetPath(fakes_.dir() + ":" + dir_ + ":/usr/bin:/bin");
   }
   void TearDown() override { ASSERT_EQ(::chdir(old_cwd_.c_str()), 0); }
 
   void SetPath(const std::string& path) { path_.Set(path); }
 
-  // Writes an executable shell script `name` into `sub` (a directory below the test directory).
-  void Fake(const std::string& name, const std::string& body, const std::string& sub = "",
-            mode_t mode = 0755) {
+  // A fake program `name` on PATH that runs the shell text `body`.
+  void Fake(const std::string& name, const std::string& body) { fakes_.Add(name, body); }
+  // The path of the fake program `name`.
+  std::string FakePath(const std::string& name) const { return fakes_.dir() + "/" + name; }
+
+  // A shell script laid out for the PATH search itself, in `sub` below the scratch directory
+  // ("" for that directory) and with `mode`: several directories of one name and a file that is
+  // not executable, which the one directory of fake programs is not meant to hold.
+  void SearchedScript(const std::string& body, const std::string& sub, mode_t mode = 0755) {
     std::string d = sub.empty() ? dir_ : dir_ + "/" + sub;
     std::filesystem::create_directories(d);
-    Write(d + "/" + name, "#!/bin/sh\n" + body, mode);
+    Write(d + "/velm-tool", "#!/bin/sh\n" + body, mode);
   }
 
   static void Write(const std::string& path, const std::string& content, mode_t mode) {
@@ -57,6 +64,7 @@ class ProcessTest : public ::testing::Test {
   }
 
   velm::testing::ScopedTempDir tmp_;
+  velm::testing::FakePrograms fakes_{velm::testing::FakePrograms::PathUse::kUnchanged};
   velm::testing::ScopedEnv path_{"PATH"};
   std::string dir_, old_cwd_;
 };
@@ -220,11 +228,11 @@ TEST_F(ProcessTest, StandardDescriptorsAndSignalsWhenOursAreClosedOrChanged) {
 
 TEST_F(ProcessTest, LookPathSkipsRelativeEntriesAndNonExecutables) {
   ASSERT_EQ(::chdir(dir_.c_str()), 0);
-  Fake("velm-tool", "echo relative\n", "rel");
-  Fake("velm-tool", "echo dot\n");
-  Fake("velm-tool", "echo not executable\n", "plain", 0644);
+  SearchedScript("echo relative\n", "rel");
+  SearchedScript("echo dot\n", "");
+  SearchedScript("echo not executable\n", "plain", 0644);
   std::filesystem::create_directories(dir_ + "/dir/velm-tool");  // a directory of that name
-  Fake("velm-tool", "echo found\n", "abs");
+  SearchedScript("echo found\n", "abs");
 
   SetPath("rel:.::" + dir_ + "/plain:" + dir_ + "/dir:/usr/bin");
   const std::string not_found = "exec: \"velm-tool\": executable file not found in $PATH";
@@ -258,7 +266,7 @@ TEST_F(ProcessTest, StartFailureAfterLookup) {
 // as "https://ok.example/" and might well succeed.
 TEST_F(ProcessTest, NulBytesFailTheStartInsteadOfCuttingTheArgument) {
   Fake("velm-args", "touch \"$0.ran\"; printf '[%s]' \"$@\"\n");
-  const std::string invalid = "fork/exec " + dir_ + "/velm-args: invalid argument";
+  const std::string invalid = "fork/exec " + FakePath("velm-args") + ": invalid argument";
   using namespace std::string_literals;
   static const struct {
     const char* name;
@@ -288,7 +296,7 @@ TEST_F(ProcessTest, NulBytesFailTheStartInsteadOfCuttingTheArgument) {
        .capture = Capture::kCombined,
        .not_found = true},
       {.name = "in the program path",
-       .program = dir_ + "/velm-args\0x"s,
+       .program = FakePath("velm-args") + "\0x"s,
        .args = {},
        .capture = Capture::kCombined,
        .not_found = true},
@@ -304,7 +312,7 @@ TEST_F(ProcessTest, NulBytesFailTheStartInsteadOfCuttingTheArgument) {
       EXPECT_EQ(r.error->message(), invalid);
     }
     EXPECT_EQ(r.output, "");
-    EXPECT_FALSE(std::filesystem::exists(dir_ + "/velm-args.ran")) << "the program ran";
+    EXPECT_FALSE(std::filesystem::exists(FakePath("velm-args") + ".ran")) << "the program ran";
   }
   ExpectNoChildLeft();
 }

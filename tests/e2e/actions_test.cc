@@ -68,25 +68,20 @@ TEST_F(ActionsTest, EachActionRunsItsProgramWithExactArguments) {
        ResultJson("success", "Reading package lists...\n")},
       {Command("remove", "REMOVE_PACKAGE", "vim", "not a version"),
        ResultJson("success", "Reading package lists...\n")},
+      // One refused command, the allowlist read from the configuration file: every other way a
+      // command's arguments are refused is in RunTest.DispatchesCheckedArgumentsOrRefusesThem
+      // (internal/executor/executor_test.cc).
       {Command("not-allowed", "INSTALL_PACKAGE", "nano"),
        ResultJson("failed", "", "package \"nano\" is not allowlisted")},
-      {Command("bad-version", "INSTALL_PACKAGE", "vim", "1 2"),
-       ResultJson("failed", "", "invalid package version")},
-      {Command("unknown", "DEFRAGMENT", "vim"),
-       ResultJson("failed", "", "unsupported action \"DEFRAGMENT\"")},
       {Command("add-shortcut", "ADD_WEB_SHORTCUT", "Team Wiki", "https://wiki.example/team"),
        ResultJson("success", "shortcut add done\n")},
       {Command("remove-shortcut", "REMOVE_WEB_SHORTCUT", "Team Wiki"),
        ResultJson("success", "shortcut remove done\n")},
-      {Command("http-shortcut", "ADD_WEB_SHORTCUT", "Wiki", "http://wiki.example"),
-       ResultJson("failed", "", "managed shortcut URL must use HTTPS")},
       {Command("reboot", "REBOOT"),
        ResultJson("success", "Restart accepted; the computer will reboot in about 5 seconds.")},
       {Command("health", "HEALTH_CHECK"), ResultJson("success", "health check requested")},
       {Command("wallpaper", "SET_WALLPAPER", digest, wall),
        ResultJson("success", "wallpaper applied\n")},
-      {Command("wallpaper-mismatch", "SET_WALLPAPER", std::string(64, 'a'), wall),
-       ResultJson("failed", "", "wallpaper SHA-256 mismatch")},
       {Command("reinstall", "REINSTALL_CORVANE"), ""},
   };
   auto results = RunCases(cases, /*dry_run=*/false);
@@ -109,7 +104,7 @@ TEST_F(ActionsTest, EachActionRunsItsProgramWithExactArguments) {
   EXPECT_EQ(ModeOf(kWallpaperPath), 0644);
   EXPECT_EQ(ModeOf(kWallpaperDir), 0755);
   EXPECT_THAT(Calls("velm-corvane-set-wallpaper"), ElementsAre("[" + kWallpaperPath + "]"));
-  EXPECT_EQ(images_->requests_to("/wall.png").size(), 2u);
+  EXPECT_EQ(images_->requests_to("/wall.png").size(), 1u);
 
   // The release repository is out of reach from the private network: a transport failure of the
   // manifest download, nothing installed.
@@ -128,8 +123,6 @@ TEST_F(ActionsTest, DryRunReportsWhatWouldBeDoneAndTouchesNothing) {
        ResultJson("success", "DRY RUN: apt-get [install -y --no-install-recommends vim=2:9.1]")},
       {Command("remove", "REMOVE_PACKAGE", "htop"),
        ResultJson("success", "DRY RUN: apt-get [remove -y htop]")},
-      {Command("bad-version", "UPDATE_PACKAGE", "vim", "1 2"),
-       ResultJson("failed", "", "invalid package version")},
       {Command("add-shortcut", "ADD_WEB_SHORTCUT", "Team Wiki", "https://wiki.example/team"),
        ResultJson("success",
                   "DRY RUN: velm-web-shortcut [add Team Wiki https://wiki.example/team]")},
@@ -137,8 +130,6 @@ TEST_F(ActionsTest, DryRunReportsWhatWouldBeDoneAndTouchesNothing) {
       {Command("health", "HEALTH_CHECK"), ResultJson("success", "health check requested")},
       {Command("wallpaper", "SET_WALLPAPER", Sha256Hex(kPng), wall),
        ResultJson("success", "DRY RUN: download verified wallpaper and apply it")},
-      {Command("wallpaper-http", "SET_WALLPAPER", Sha256Hex(kPng), "http://127.0.0.1/w.png"),
-       ResultJson("failed", "", "wallpaper URL must use HTTPS")},
       {Command("reinstall", "REINSTALL_CORVANE"),
        ResultJson("success",
                   "DRY RUN: download checksum-verified latest Corvane packages and install them")},

@@ -129,7 +129,7 @@ std::optional<std::string> savedConfig() {
 class CrashConsistencyTest : public AgentTest {
  protected:
   TracedRun RunAgentUntil(const std::function<bool(const SyscallEntry&)>& kill_at) {
-    return RunTraced(AgentBinary(), {"-once"}, AgentEnv(), tmp_.path(), kill_at);
+    return RunTraced(AgentBinary(), {"-once"}, AgentEnv(), kill_at);
   }
 
   // A fresh machine whose agent.json holds `config`, reached as `how` says.

@@ -79,41 +79,27 @@ TEST_F(CycleTest, EveryCheckDecidesItsOutcomeAndEveryCommandIsRecordedOnce) {
   velm::testing::WriteTestFile(
       kReplayPath, "{\"completed\":{\"c-seen\":" + std::to_string(t - 86400) + "}}", 0600);
 
+  // One command per check, each decided with what only the real binary has: the device id and
+  // key from its configuration file, the replay store on disk, the system clock. Every way each
+  // check can refuse a command is in the unit tables: CycleTest.EveryOutcomeIsPostedAndRecorded
+  // (cmd/velm-health-agent/cycle_test.cc) and VerifyTest / VerifyWithAnyKeyTest
+  // (internal/crypto/signature_test.cc).
   auto other = Command("c-other", "HEALTH_CHECK");
   other.DeviceID = "dev-someone-else";
-  auto no_device = Command("c-nodevice", "HEALTH_CHECK");
-  no_device.DeviceID = "";
   auto expired = Command("c-expired", "HEALTH_CHECK");
   expired.ExpiresAtUnix = t - 1;
-  auto no_expiry = Command("c-noexpiry", "HEALTH_CHECK");
-  no_expiry.ExpiresAtUnix = 0;
   auto tampered = Sign(Command("c-tampered", "INSTALL_PACKAGE", "vim"));
   tampered.PackageName = "htop";
-  auto garbled = Command("c-garbled", "HEALTH_CHECK");
-  auto future = Command("c-future", "HEALTH_CHECK");
-  future.IssuedAtUnix = t + 3600;
-  future.ExpiresAtUnix = t + 7200;
 
-  std::vector<crypto::SignedCommand> commands = {
+  const std::vector<crypto::SignedCommand> commands = {
       Sign(other),
-      Sign(no_device),
       Sign(Command("c-seen", "HEALTH_CHECK")),
       Sign(expired),
-      Sign(no_expiry),
       tampered,
-      garbled,  // signature set below
-      Sign(future),
       Sign(Command("c-dup", "HEALTH_CHECK")),
       Sign(Command("c-dup", "HEALTH_CHECK")),
       Sign(Command("c-fails", "INSTALL_PACKAGE", "vim")),
   };
-  commands[6].SignatureB64 = "not*base64";
-  // A signature by another key over the right text.
-  auto foreign_key = devserver::LoadOrCreateServerKey(tmp_.Join("foreign"));
-  ASSERT_TRUE(foreign_key);
-  auto foreign = Command("c-foreign", "HEALTH_CHECK");
-  foreign.SignatureB64 = foreign_key->SignB64(crypto::Canonical(foreign));
-  commands.push_back(foreign);
 
   auto server = StartApi(commands);
   WriteConfig(Enrolled(server->url()));
@@ -124,20 +110,14 @@ TEST_F(CycleTest, EveryCheckDecidesItsOutcomeAndEveryCommandIsRecordedOnce) {
   const std::string rejected = "rejected";
   const std::vector<std::pair<std::string, std::string>> want = {
       {"c-other", R"({"status":"rejected","output":"","error":"wrong device id"})"},
-      {"c-nodevice", ResultJson(rejected, "", "wrong device id")},
       {"c-seen", ResultJson(rejected, "", "replayed command")},
       {"c-expired", R"({"status":"expired","output":"","error":"command expired"})"},
-      {"c-noexpiry", ResultJson("expired", "", "command expired")},
       {"c-tampered", ResultJson(rejected, "", "invalid command signature")},
-      {"c-garbled",
-       ResultJson(rejected, "", "decode signature: illegal base64 data at input byte 3")},
-      {"c-future", R"({"status":"success","output":"health check requested"})"},
-      {"c-dup", ResultJson("success", "health check requested")},
+      {"c-dup", R"({"status":"success","output":"health check requested"})"},
       {"c-dup", ResultJson(rejected, "", "replayed command")},
       {"c-fails",
        ResultJson("failed", "Reading package lists...\nE: Unable to locate package vim\n",
                   "exit status 100")},
-      {"c-foreign", ResultJson(rejected, "", "invalid command signature")},
   };
   auto results = Results(*server);
   ASSERT_EQ(results.size(), want.size());
@@ -160,9 +140,7 @@ TEST_F(CycleTest, EveryCheckDecidesItsOutcomeAndEveryCommandIsRecordedOnce) {
     EXPECT_GE(when, t) << id;
     EXPECT_LE(when, now()) << id;
   }
-  EXPECT_THAT(ids,
-              ElementsAre("c-dup", "c-expired", "c-fails", "c-foreign", "c-future", "c-garbled",
-                          "c-nodevice", "c-noexpiry", "c-other", "c-seen", "c-tampered"));
+  EXPECT_THAT(ids, ElementsAre("c-dup", "c-expired", "c-fails", "c-other", "c-seen", "c-tampered"));
 
   // The server sends the same list again: nothing runs a second time. The device check still
   // comes before the replay check.
@@ -172,7 +150,7 @@ TEST_F(CycleTest, EveryCheckDecidesItsOutcomeAndEveryCommandIsRecordedOnce) {
   ASSERT_EQ(second.size(), 2 * want.size());
   for (size_t i = want.size(); i < second.size(); ++i) {
     const std::string& id = second[i].command_id;
-    const bool other_device = id == "c-other" || id == "c-nodevice";
+    const bool other_device = id == "c-other";
     EXPECT_EQ(second[i].body,
               ResultJson(rejected, "", other_device ? "wrong device id" : "replayed command"))
         << id;

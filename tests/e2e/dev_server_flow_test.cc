@@ -20,8 +20,7 @@ using ::testing::MatchesRegex;
 class DevServerFlowTest : public AgentTest {};
 
 TEST_F(DevServerFlowTest, EnrollClaimAndRunQueuedCommands) {
-  DevServerProcess server({"--listen", "127.0.0.1:0", "--state-dir", tmp_.Join("dev-state")},
-                          tmp_.path());
+  DevServerProcess server({"--listen", "127.0.0.1:0", "--state-dir", tmp_.Join("dev-state")});
   EXPECT_THAT(server.fact("listen"), MatchesRegex(R"(127\.0\.0\.1:[0-9]+)"));
   EXPECT_EQ(ModeOf(tmp_.Join("dev-state")), 0700);
   EXPECT_EQ(ModeOf(tmp_.Join("dev-state/server-key.json")), 0600);

@@ -62,7 +62,7 @@ TEST(DevServerKeyCrashTest, KillAtAnySystemCallOfARotationLeavesACurrentKey) {
 
   // A whole rotation first: how many system calls it spans up to the server's socket.
   RotationPoint reference;
-  TracedRun whole = RunTraced(DevServerBinary(), args, env, tmp.path(), std::ref(reference));
+  TracedRun whole = RunTraced(DevServerBinary(), args, env, std::ref(reference));
   ASSERT_TRUE(whole.killed && reference.reached_socket) << whole.child.err;
   const size_t span = reference.since;
   ASSERT_GT(span, 10u);
@@ -75,7 +75,7 @@ TEST(DevServerKeyCrashTest, KillAtAnySystemCallOfARotationLeavesACurrentKey) {
     velm::testing::WriteTestFile(key_path, original_text, 0600);
 
     RotationPoint point{.at = at};
-    TracedRun r = RunTraced(DevServerBinary(), args, env, tmp.path(), std::ref(point));
+    TracedRun r = RunTraced(DevServerBinary(), args, env, std::ref(point));
     ASSERT_TRUE(r.killed) << r.child.err;
 
     ASSERT_TRUE(std::filesystem::exists(key_path)) << "no key file";

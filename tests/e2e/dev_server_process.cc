@@ -22,8 +22,8 @@ void readFacts(const std::string& output, std::map<std::string, std::string>* fa
 
 }  // namespace
 
-DevServerProcess::DevServerProcess(const std::vector<std::string>& args, const std::string& dir)
-    : process_(ChildProcess::Start(DevServerBinary(), args, kServerEnv, dir)) {
+DevServerProcess::DevServerProcess(const std::vector<std::string>& args)
+    : process_(ChildProcess::Start(DevServerBinary(), args, {.env = kServerEnv})) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
     readFacts(process_.OutputSoFar(), &facts_);
@@ -50,9 +50,8 @@ httplib::Result DevServerProcess::Admin(const std::string& method, const std::st
   return client.Post(path.c_str(), headers, body, "application/json");
 }
 
-std::map<std::string, std::string> RunDevServerCommand(const std::vector<std::string>& args,
-                                                       const std::string& dir) {
-  ChildResult r = RunChild(DevServerBinary(), args, kServerEnv, dir);
+std::map<std::string, std::string> RunDevServerCommand(const std::vector<std::string>& args) {
+  ChildResult r = RunChild(DevServerBinary(), args, {.env = kServerEnv});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   std::map<std::string, std::string> facts;
   readFacts(r.out, &facts);

@@ -53,7 +53,7 @@ TEST_F(HttpEdgesTest, APlainLoopbackServerIsNeverReachedThroughAProxyNorLeftByAR
   auto env = AgentEnv();
   env.push_back("HTTP_PROXY=" + proxy->url());
   env.push_back("http_proxy=" + proxy->url());
-  ChildResult r = RunChild(AgentBinary(), {"-once"}, env, tmp_.path());
+  ChildResult r = RunChild(AgentBinary(), {"-once"}, {.env = env});
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_THAT(r.LogMessages(),
               ElementsAre("heartbeat: Post \"" + offsite +
@@ -84,12 +84,12 @@ TEST_F(HttpEdgesTest, LocalCommandsNeverLoadLibcurl) {
   auto env = AgentEnv();
   env.push_back("LD_DEBUG=files");
   for (const std::string command : {"version", "status", "enroll-status", "health"}) {
-    ChildResult r = RunChild(AgentBinary(), {command}, env, tmp_.path());
+    ChildResult r = RunChild(AgentBinary(), {command}, {.env = env});
     EXPECT_EQ(r.exit_status, 0) << command << ": " << r.err;
     EXPECT_THAT(r.err, HasSubstr("file=")) << command;  // the loader did report
     EXPECT_THAT(r.err, Not(HasSubstr("libcurl"))) << command;
   }
-  ChildResult service = RunChild(AgentBinary(), {"-once"}, env, tmp_.path());
+  ChildResult service = RunChild(AgentBinary(), {"-once"}, {.env = env});
   EXPECT_EQ(service.exit_status, 0);
   EXPECT_THAT(service.err, HasSubstr("file=libcurl.so.4"));
 }

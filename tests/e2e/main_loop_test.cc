@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <thread>
 
 #include "tests/e2e/arrivals.h"
 #include "tests/e2e/scenario.h"
@@ -16,31 +15,9 @@ namespace {
 
 class MainLoopTest : public AgentTest {};
 
-TEST_F(MainLoopTest, OneCycleAtOnceThenOnePerPollInterval) {
-  auto server = StartApi();
-  Arrivals beats(*server, "POST", "/api/v1/devices/heartbeat", {MakeReply(204)});
-  AgentConfig config = Enrolled(server->url());
-  config.poll_seconds = 1;
-  WriteConfig(config);
-
-  ChildProcess agent = StartAgent({});
-  beats.WaitFor(1, std::chrono::seconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-  ChildResult r = agent.Kill(SIGKILL);
-  EXPECT_EQ(r.signal, SIGKILL) << "the loop never ends by itself";
-  EXPECT_EQ(r.err, "");
-
-  // Cycles at 0, 1, 2 and 3 seconds; each heartbeat is followed by its poll.
-  const auto offsets = beats.Offsets();
-  ASSERT_GE(offsets.size(), 3u) << Describe(offsets);
-  ASSERT_LE(offsets.size(), 5u) << Describe(offsets);
-  for (size_t i = 1; i < offsets.size(); ++i) {
-    EXPECT_NEAR(offsets[i] - offsets[i - 1], 1.0, 0.35) << Describe(offsets);
-  }
-  EXPECT_GE(server->requests_to("/api/v1/devices/commands").size(), offsets.size() - 1);
-}
-
-TEST_F(MainLoopTest, TicksDueDuringALongCycleStartOneCycleAtOnceAndKeepTheRhythm) {
+// The one test of the loop's timing with the real binary on the real clock; the tick arithmetic
+// itself is TickerTest's (cmd/velm-health-agent/ticker_test.cc).
+TEST_F(MainLoopTest, OneCycleAtOnceThenOnePerPollIntervalAndALongCycleDropsTicks) {
   // The second poll brings an install whose apt-get takes 2.5 seconds; other polls are empty.
   FakeProgram("apt-get", "sleep 2.5\necho done\n");
   auto server = StartApi();
@@ -56,7 +33,9 @@ TEST_F(MainLoopTest, TicksDueDuringALongCycleStartOneCycleAtOnceAndKeepTheRhythm
 
   ChildProcess agent = StartAgent({});
   beats.WaitFor(5, std::chrono::seconds(15));
-  agent.Kill(SIGKILL);
+  ChildResult r = agent.Kill(SIGKILL);
+  EXPECT_EQ(r.signal, SIGKILL) << "the loop never ends by itself";
+  EXPECT_EQ(r.err, "");
 
   // Cycle 1 at 0 s, the tick starts after it: cycle 2 at 1 s runs until about 3.5 s; of the
   // ticks at 2 and 3 s one starts cycle 3 right away, the other is dropped; cycle 4 keeps the
@@ -69,6 +48,8 @@ TEST_F(MainLoopTest, TicksDueDuringALongCycleStartOneCycleAtOnceAndKeepTheRhythm
   EXPECT_NEAR(t[3], 4.0, 0.2) << Describe(t);
   EXPECT_NEAR(t[4], 5.0, 0.3) << Describe(t);
   EXPECT_EQ(Calls("apt-get").size(), 1u);
+  // Each heartbeat is followed by its poll.
+  EXPECT_GE(server->requests_to("/api/v1/devices/commands").size(), t.size() - 1);
 }
 
 }  // namespace

@@ -149,16 +149,12 @@ TEST_F(PeopleTest, PollNowSignalsNothingThatIsNotTheAgent) {
               ElementsAre(HasSubstr("poll-now: velm-health-agent is not running")));
 
   // A process that SIGUSR1 would end: it must survive every attempt.
-  pid_t other = ::fork();
-  ASSERT_GE(other, 0);
-  if (other == 0) {
-    ::execl("/bin/sleep", "sleep", "30", nullptr);
-    ::_exit(127);
-  }
-  pid_t gone = ::fork();
-  ASSERT_GE(gone, 0);
-  if (gone == 0) ::_exit(0);
-  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  ChildProcess sleeper = ChildProcess::Start("/bin/sleep", {"30"});
+  const pid_t other = sleeper.pid();
+  ASSERT_GT(other, 0);
+  ChildProcess ended = ChildProcess::Start("/bin/true", {});
+  const pid_t gone = ended.pid();
+  ASSERT_EQ(ended.Wait(std::chrono::seconds(10)).exit_status, 0);
 
   const std::string real_pid_file = tmp_.Join("agent.pid");
   velm::testing::WriteTestFile(real_pid_file, std::to_string(other) + "\n", 0644);
@@ -210,8 +206,6 @@ TEST_F(PeopleTest, PollNowSignalsNothingThatIsNotTheAgent) {
     EXPECT_THAT(r.LogMessages(), ElementsAre(HasSubstr(c.reason)));
     EXPECT_EQ(::waitpid(other, nullptr, WNOHANG), 0) << "the other process still runs";
   }
-  ::kill(other, SIGKILL);
-  ::waitpid(other, nullptr, 0);
 }
 
 // A notify socket as the service manager holds it: datagrams on a path.
@@ -251,7 +245,7 @@ TEST_F(PeopleTest, StatusLinesForTheServiceManagerAndNoSocketForItsPrograms) {
   WriteConfig(Enrolled(server->url()));
   std::vector<std::string> env = AgentEnv();
   env.push_back("NOTIFY_SOCKET=" + tmp_.Join("notify"));
-  ChildResult r = RunChild(AgentBinary(), {"-once"}, env, tmp_.path());
+  ChildResult r = RunChild(AgentBinary(), {"-once"}, {.env = env});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   std::vector<std::string> messages = socket.Messages();
   ASSERT_EQ(messages.size(), 1u);
@@ -265,7 +259,7 @@ TEST_F(PeopleTest, StatusLinesForTheServiceManagerAndNoSocketForItsPrograms) {
   server->OnScript("POST", "/api/v1/enrollment/status",
                    {MakeReply(200, R"({"status":"pending"})")});
   WriteConfig(Pending(server->url()));
-  r = RunChild(AgentBinary(), {}, env, tmp_.path());
+  r = RunChild(AgentBinary(), {}, {.env = env});
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_THAT(socket.Messages(),
               ElementsAre("STATUS=pending: registration code ABCD-EFGH, expires "
@@ -292,7 +286,7 @@ for family in text_string_to_metric_families(open(sys.argv[1]).read()):
         print(s.name, ",".join(k + "=" + v for k, v in sorted(s.labels.items())), s.value)
 )";
   ChildResult parsed =
-      RunChild("/usr/bin/python3", {"-c", check, config.metrics_textfile}, AgentEnv(), tmp_.path());
+      RunChild("/usr/bin/python3", {"-c", check, config.metrics_textfile}, {.env = AgentEnv()});
   ASSERT_EQ(parsed.exit_status, 0) << parsed.err;
   EXPECT_THAT(parsed.out, HasSubstr("velm_cycles_total  1.0\n"));
   EXPECT_THAT(parsed.out,

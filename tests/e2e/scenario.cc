@@ -198,11 +198,11 @@ std::vector<std::string> AgentTest::AgentEnv() const {
 }
 
 ChildResult AgentTest::RunAgent(std::vector<std::string> args, std::chrono::milliseconds timeout) {
-  return RunChild(AgentBinary(), args, AgentEnv(), tmp_.path(), timeout);
+  return RunChild(AgentBinary(), args, {.env = AgentEnv()}, timeout);
 }
 
 ChildProcess AgentTest::StartAgent(std::vector<std::string> args) {
-  return ChildProcess::Start(AgentBinary(), args, AgentEnv(), tmp_.path());
+  return ChildProcess::Start(AgentBinary(), args, {.env = AgentEnv()});
 }
 
 crypto::SignedCommand AgentTest::Command(std::string id, std::string action,

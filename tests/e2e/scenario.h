@@ -24,7 +24,7 @@
 #include "internal/testing/fake_programs.h"
 #include "internal/testing/temp_dir.h"
 #include "internal/testserver/test_server.h"
-#include "tests/e2e/agent_process.h"
+#include "tests/e2e/binaries.h"
 #include "tests/e2e/world.h"
 #include "tools/dev-server/server_key.h"
 

@@ -209,19 +209,18 @@ TEST_F(SignedReleaseTest, DevelopmentServerPublishesAndServesSignedReleases) {
   testing::WriteTestFile(repo + "/releases/1.4.2/" + kDesktop, kDesktopBody);
   testing::WriteTestFile(repo + "/releases/1.4.2/" + kAgent, kAgentBody);
   auto published = RunDevServerCommand(
-      {"--state-dir", state, "--release-dir", repo, "--publish-release", "1.4.2"}, tmp_.path());
+      {"--state-dir", state, "--release-dir", repo, "--publish-release", "1.4.2"});
   EXPECT_EQ(published["sequence"], "1");
   EXPECT_EQ(ModeOf(state + "/release-key.json"), 0600);
   published = RunDevServerCommand(
-      {"--state-dir", state, "--release-dir", repo, "--publish-release", "1.4.2"}, tmp_.path());
+      {"--state-dir", state, "--release-dir", repo, "--publish-release", "1.4.2"});
   EXPECT_EQ(published["sequence"], "2");
   const std::string release_key = published["release_public_key"];
   ASSERT_FALSE(release_key.empty());
 
   DevServerProcess releases({"--listen", "127.0.0.1:443", "--state-dir", state, "--release-dir",
                              repo, "--tls-cert", testing::SharedTestCa().release_host_cert_file,
-                             "--tls-key", testing::SharedTestCa().key_file},
-                            tmp_.path());
+                             "--tls-key", testing::SharedTestCa().key_file});
   auto api = StartApi({Sign(Command("reinstall", "REINSTALL_CORVANE"))});
   AgentConfig config = Enrolled(api->url());
   config.release_public_keys_b64 = {release_key};

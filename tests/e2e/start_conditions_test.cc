@@ -1,9 +1,6 @@
 // What the agent does not take from whoever starts it: a reader of its output that went away does
 // not end it, and the environment cannot make libcurl write the TLS secrets to a file.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "internal/testserver/test_server.h"
@@ -16,34 +13,16 @@ namespace {
 class StartConditionsTest : public AgentTest {
  protected:
   // Runs the agent with `args` and the standard stream `broken` (1 or 2) a pipe nobody reads any
-  // more, the other one /dev/null. Returns the wait status.
-  int RunWithBrokenStream(const std::vector<std::string>& args, int broken) {
-    std::vector<std::string> strings{AgentBinary()};
-    strings.insert(strings.end(), args.begin(), args.end());
-    std::vector<std::string> env_strings = AgentEnv();
-    std::vector<char*> argv, envp;
-    for (auto& s : strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
+  // more (SIGPIPE at its default), the other one captured.
+  ChildResult RunWithBrokenStream(const std::vector<std::string>& args, int broken) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     ::close(fds[0]);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      int null_fd = ::open("/dev/null", O_RDWR);
-      ::dup2(null_fd, 0);
-      ::dup2(broken == 1 ? fds[1] : null_fd, 1);
-      ::dup2(broken == 2 ? fds[1] : null_fd, 2);
-      ::close_range(3, ~0U, 0);
-      ::signal(SIGPIPE, SIG_DFL);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
+    ChildOptions options{.env = AgentEnv()};
+    (broken == 1 ? options.stdout_fd : options.stderr_fd) = fds[1];
+    ChildProcess agent = ChildProcess::Start(AgentBinary(), args, options);
     ::close(fds[1]);
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-    return status;
+    return agent.Wait(std::chrono::seconds(30));
   }
 };
 
@@ -63,11 +42,9 @@ TEST_F(StartConditionsTest, AReaderThatLeftDoesNotEndTheAgent) {
       {{"-once"}, 2, 0},    // the service logging to a journal that went away
   };
   for (const auto& c : cases) {
-    int status = RunWithBrokenStream(c.args, c.broken);
-    EXPECT_TRUE(WIFEXITED(status)) << c.args[0] << ": signal " << WTERMSIG(status);
-    if (WIFEXITED(status)) {
-      EXPECT_EQ(WEXITSTATUS(status), c.exit_status) << c.args[0];
-    }
+    ChildResult r = RunWithBrokenStream(c.args, c.broken);
+    EXPECT_EQ(r.signal, 0) << c.args[0];
+    EXPECT_EQ(r.exit_status, c.exit_status) << c.args[0];
   }
   // The service went through the enrollment and its cycle to the end.
   EXPECT_EQ(ReadOptional(kConfigPath), ConfigText(Enrolled(server->url())));
@@ -86,7 +63,7 @@ TEST_F(StartConditionsTest, NoTlsKeyLogFromTheEnvironment) {
   const std::string key_log = tmp_.path() + "/tls-secrets";
   std::vector<std::string> env = AgentEnv();
   env.push_back("SSLKEYLOGFILE=" + key_log);
-  ChildResult r = RunChild(AgentBinary(), {"-once"}, env, tmp_.path());
+  ChildResult r = RunChild(AgentBinary(), {"-once"}, {.env = env});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(Paths(*server).size(), 2u) << "the agent never talked TLS";
   EXPECT_EQ(ReadOptional(key_log), std::nullopt);

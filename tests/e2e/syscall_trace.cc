@@ -1,6 +1,7 @@
 #include "tests/e2e/syscall_trace.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
@@ -141,13 +142,12 @@ int waitFor(pid_t pid) {
 }  // namespace
 
 TracedRun RunTraced(const std::string& binary, const std::vector<std::string>& args,
-                    const std::vector<std::string>& env, const std::string& dir,
+                    const std::vector<std::string>& env,
                     const std::function<bool(const SyscallEntry&)>& on_entry,
                     std::chrono::milliseconds timeout) {
-  static std::atomic<int> counter{0};
-  const std::string base = dir + "/traced-" + std::to_string(counter++);
-  const std::string out_path = base + ".out", err_path = base + ".err";
-  const pid_t pid = ForkAgent(binary, args, env, out_path, err_path, /*traced=*/true);
+  ChildProcess child = ChildProcess::Start(binary, args, {.env = env, .traced = true});
+  const pid_t pid = child.pid();
+  if (pid <= 0) return {.child = child.Wait(timeout)};  // not started, the test failed already
 
   // Called directly: this C library's header declares the wrappers without C linkage.
   UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
@@ -190,13 +190,11 @@ TracedRun RunTraced(const std::string& binary, const std::vector<std::string>& a
   }
   watchdog.Disarm();
   // Whatever the program started (a fake program half way through) goes with it.
-  kill(-pid, SIGKILL);
-
+  run.child = child.Reaped(status);
   run.child.timed_out = watchdog.fired();
-  if (WIFEXITED(status)) run.child.exit_status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) run.child.signal = WTERMSIG(status);
-  run.child.out = ReadFileOrEmpty(out_path);
-  run.child.err = ReadFileOrEmpty(err_path);
+  if (run.child.timed_out) {
+    ADD_FAILURE() << binary << " still running after " << timeout.count() << " ms, killed";
+  }
   return run;
 }
 

@@ -2,7 +2,7 @@
 // test can stop the real agent at exact, repeatable points inside a file save and look at what a
 // crash there leaves on disk.
 //
-//   TracedRun r = RunTraced(AgentBinary(), {"-once"}, env, dir, [&](const SyscallEntry& e) {
+//   TracedRun r = RunTraced(AgentBinary(), {"-once"}, env, [&](const SyscallEntry& e) {
 //     return e.opens_for_writing && e.opened_path == "/etc/velm-corvane/agent.json";
 //   });
 //   EXPECT_TRUE(r.killed);  // ended before the open took effect
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/agent_process.h"
+#include "tests/e2e/binaries.h"
 
 namespace velm::e2e {
 
@@ -38,13 +38,13 @@ struct TracedRun {
 };
 
 // Starts `binary` like ChildProcess::Start (exact argument vector and environment, standard
-// input from /dev/null, standard output and error in files in `dir`, its own process group) but
-// traced: `on_entry` sees every system call of the program's main thread as it is entered, and
-// returning true kills the program with SIGKILL there, before that call has any effect. Other
-// threads and child processes run untraced. At the end whatever is left of the process group is
-// killed too. After `timeout` the program is killed and child.timed_out is set.
+// input from /dev/null, standard output and error captured, its own process group) but traced:
+// `on_entry` sees every system call of the program's main thread as it is entered, and returning
+// true kills the program with SIGKILL there, before that call has any effect. Other threads and
+// child processes run untraced. At the end whatever is left of the process group is killed too.
+// After `timeout` the program is killed, child.timed_out is set and the test fails.
 TracedRun RunTraced(const std::string& binary, const std::vector<std::string>& args,
-                    const std::vector<std::string>& env, const std::string& dir,
+                    const std::vector<std::string>& env,
                     const std::function<bool(const SyscallEntry&)>& on_entry,
                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
 

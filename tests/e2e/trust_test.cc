@@ -19,14 +19,9 @@ std::string pinOf(const std::string& key_file) {
   const std::string command = "openssl pkey -in '" + key_file +
                               "' -pubout -outform DER | openssl dgst -sha256 -binary | "
                               "openssl base64 -A";
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[256];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  EXPECT_EQ(out.size(), 44u) << "openssl gave " << out;
+  const ChildResult r = RunChild("/bin/sh", {"-c", command});
+  const std::string& out = r.out;
+  EXPECT_EQ(out.size(), 44u) << "openssl gave " << out << r.err;
   return "sha256//" + out;
 }
 
