@@ -10,6 +10,8 @@
 
 #include <curl/curl.h>
 
+#include <memory>
+
 #include "internal/platform/error.h"
 
 namespace velm::http_curl {
@@ -40,6 +42,28 @@ struct CurlFunctions {
   CURLUcode (*url_set)(CURLU* url, CURLUPart part, const char* text, unsigned int flags);
   const char* (*url_strerror)(CURLUcode code);
 };
+
+// Owners of libcurl's objects; each keeps the table its object came from.
+struct CurlDeleter {
+  const CurlFunctions* lib;
+  void operator()(CURL* c) const { lib->easy_cleanup(c); }
+};
+struct SlistDeleter {
+  const CurlFunctions* lib;
+  void operator()(curl_slist* l) const { lib->slist_free_all(l); }
+};
+struct UrlDeleter {
+  const CurlFunctions* lib;
+  void operator()(CURLU* u) const { lib->url_cleanup(u); }
+};
+struct CurlStringDeleter {
+  const CurlFunctions* lib;
+  void operator()(char* s) const { lib->free(s); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
+using CurlString = std::unique_ptr<char, CurlStringDeleter>;
 
 // Opens `library` (a name the dynamic loader looks up, or a path) and binds every function of the
 // table; the library stays loaded for the life of the process. Does not initialise libcurl.
