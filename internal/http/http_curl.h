@@ -43,27 +43,18 @@ struct CurlFunctions {
   const char* (*url_strerror)(CURLUcode code);
 };
 
-// Owners of libcurl's objects; each keeps the table its object came from.
+// Owners of libcurl's objects; each keeps the table its object came from and gives the object
+// back through `Release`, the table's function for that kind.
+template <typename T, auto CurlFunctions::*Release>
 struct CurlDeleter {
   const CurlFunctions* lib;
-  void operator()(CURL* c) const { lib->easy_cleanup(c); }
+  void operator()(T* object) const { (lib->*Release)(object); }
 };
-struct SlistDeleter {
-  const CurlFunctions* lib;
-  void operator()(curl_slist* l) const { lib->slist_free_all(l); }
-};
-struct UrlDeleter {
-  const CurlFunctions* lib;
-  void operator()(CURLU* u) const { lib->url_cleanup(u); }
-};
-struct CurlStringDeleter {
-  const CurlFunctions* lib;
-  void operator()(char* s) const { lib->free(s); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
-using CurlString = std::unique_ptr<char, CurlStringDeleter>;
+using CurlPtr = std::unique_ptr<CURL, CurlDeleter<CURL, &CurlFunctions::easy_cleanup>>;
+using SlistPtr =
+    std::unique_ptr<curl_slist, CurlDeleter<curl_slist, &CurlFunctions::slist_free_all>>;
+using UrlPtr = std::unique_ptr<CURLU, CurlDeleter<CURLU, &CurlFunctions::url_cleanup>>;
+using CurlString = std::unique_ptr<char, CurlDeleter<char, &CurlFunctions::free>>;
 
 // Opens `library` (a name the dynamic loader looks up, or a path) and binds every function of the
 // table; the library stays loaded for the life of the process. Does not initialise libcurl.
