@@ -34,34 +34,23 @@ std::string timeOfDay(std::chrono::system_clock::time_point t) {
 
 void writeStatus(json::Writer& w, const AgentStatus& s, const bool* running) {
   w.BeginObject();
-  w.Key("schema");
-  w.Int(kSchema);
-  w.Key("version");
-  w.String(s.version);
+  w.Member("schema", kSchema);
+  w.Member("version", s.version);
   if (running) {
-    w.Key("service");
-    w.String(*running ? "running" : "not running");
+    w.Member("service", *running ? "running" : "not running");
   }
-  w.Key("enrollment");
-  w.String(s.enrollment);
-  w.Key("device_id");
-  w.String(s.device_id);
-  w.Key("server");
-  w.String(s.server);
+  w.Member("enrollment", s.enrollment);
+  w.Member("device_id", s.device_id);
+  w.Member("server", s.server);
   w.Key("last_cycle");
   if (s.last_cycle) {
     const CycleRecord& c = *s.last_cycle;
     w.BeginObject();
-    w.Key("started");
-    w.String(c.started);
-    w.Key("ended");
-    w.String(c.ended);
-    w.Key("heartbeat");
-    w.String(c.heartbeat);
-    w.Key("poll");
-    w.String(c.poll);
-    w.Key("commands");
-    w.Int(c.commands);
+    w.Member("started", c.started);
+    w.Member("ended", c.ended);
+    w.Member("heartbeat", c.heartbeat);
+    w.Member("poll", c.poll);
+    w.Member("commands", c.commands);
     w.EndObject();
   } else {
     w.Null();
@@ -70,25 +59,19 @@ void writeStatus(json::Writer& w, const AgentStatus& s, const bool* running) {
   w.BeginArray();
   for (const HandledCommand& c : s.recent_commands) {
     w.BeginObject();
-    w.Key("id");
-    w.String(c.id);
-    w.Key("action");
-    w.String(c.action);
-    w.Key("status");
-    w.String(c.status);
-    w.Key("error");
-    w.String(c.error);
-    w.Key("time");
-    w.String(FormatRfc3339(std::chrono::system_clock::time_point(std::chrono::seconds(c.time))));
+    w.Member("id", c.id);
+    w.Member("action", c.action);
+    w.Member("status", c.status);
+    w.Member("error", c.error);
+    w.Member("time",
+             FormatRfc3339(std::chrono::system_clock::time_point(std::chrono::seconds(c.time))));
     w.EndObject();
   }
   w.EndArray();
   if (s.outbox_size) {
-    w.Key("outbox_size");
-    w.Int(*s.outbox_size);
+    w.Member("outbox_size", *s.outbox_size);
   }
-  w.Key("next_cycle_due");
-  w.String(s.next_cycle_due);
+  w.Member("next_cycle_due", s.next_cycle_due);
   w.EndObject();
 }
 

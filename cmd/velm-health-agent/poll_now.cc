@@ -8,10 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
+#include <climits>
 #include <thread>
 
 #include "cmd/velm-health-agent/agent_status.h"
+#include "internal/platform/files.h"
 #include "internal/platform/text.h"
 
 namespace velm::driver {
@@ -71,11 +72,11 @@ ErrorOr<RunningAgent> FindRunningAgent(const std::string& run_dir) {
   ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
   std::string_view text =
       n > 0 ? TrimWhiteSpace(std::string_view(buffer, static_cast<size_t>(n))) : std::string_view();
-  int pid = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
-  if (ec != std::errc() || end != text.data() + text.size() || pid <= 1) {
+  std::optional<uint64_t> number = ParseDecimal(text);
+  if (!number || *number <= 1 || *number > static_cast<uint64_t>(INT_MAX)) {
     return std::unexpected(refused(pid_path + " holds no process id"));
   }
+  const int pid = static_cast<int>(*number);
   // The pidfd first, the checks after: a pid reused between them fails the signal, never hits
   // the newcomer.
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -92,7 +93,7 @@ ErrorOr<RunningAgent> FindRunningAgent(const std::string& run_dir) {
   // An upgraded package leaves the running agent's executable deleted; it is still the agent.
   std::string_view name = exe;
   if (name.ends_with(" (deleted)")) name.remove_suffix(10);
-  name = name.substr(name.rfind('/') + 1);
+  name = BaseName(name);
   if (name != kAgentName) {
     return std::unexpected(
         refused("pid " + std::to_string(pid) + " is not velm-health-agent (" + exe + ")"));

@@ -3,8 +3,11 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <random>
+
+#include "internal/platform/text.h"
 
 namespace velm::driver {
 namespace {
@@ -31,13 +34,12 @@ int64_t roundedSeconds(SteadyDuration d) {
 std::string secondsText(int64_t n) { return std::to_string(n) + (n == 1 ? " second" : " seconds"); }
 
 std::optional<seconds> parseDelaySeconds(std::string_view value) {
-  if (value.empty()) return std::nullopt;
-  int64_t n = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = std::min<int64_t>(n * 10 + (c - '0'), kMaxRetryAfterSeconds);
+  if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
   }
-  return seconds(n);
+  // Digits alone: a number too large for 64 bits asks for the longest wait as well.
+  const uint64_t n = ParseDecimal(value).value_or(UINT64_MAX);
+  return seconds(std::min<uint64_t>(n, kMaxRetryAfterSeconds));
 }
 
 std::optional<seconds> parseHttpDate(std::string_view value,

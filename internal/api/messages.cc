@@ -6,13 +6,10 @@ namespace velm::api {
 
 void WriteJson(json::Writer& w, const Result& result) {
   w.BeginObject();
-  w.Key("status");
-  w.String(result.Status);
-  w.Key("output");
-  w.String(result.Output);
+  w.Member("status", result.Status);
+  w.Member("output", result.Output);
   if (!result.Error.empty()) {
-    w.Key("error");
-    w.String(result.Error);
+    w.Member("error", result.Error);
   }
   w.EndObject();
 }
@@ -22,18 +19,15 @@ void WriteEnrollmentRequest(json::Writer& w, std::string_view publicKey,
   w.BeginObject();
   w.Key("health");
   health::WriteJson(w, snapshot);
-  w.Key("public_key");
-  w.String(publicKey);
+  w.Member("public_key", publicKey);
   w.EndObject();
 }
 
 void WriteStatusRequest(json::Writer& w, std::string_view enrollmentID,
                         std::string_view publicKey) {
   w.BeginObject();
-  w.Key("enrollment_id");
-  w.String(enrollmentID);
-  w.Key("public_key");
-  w.String(publicKey);
+  w.Member("enrollment_id", enrollmentID);
+  w.Member("public_key", publicKey);
   w.EndObject();
 }
 

@@ -16,20 +16,17 @@ constexpr mode_t kSecretClearedBits = 077;
 void writeText(json::Writer& w, std::string_view key, const std::string& value,
                bool omit_empty = false) {
   if (omit_empty && value.empty()) return;
-  w.Key(key);
-  w.String(value);
+  w.Member(key, value);
 }
 
 void writeTrue(json::Writer& w, std::string_view key, bool value) {
   if (!value) return;
-  w.Key(key);
-  w.Bool(true);
+  w.Member(key, true);
 }
 
 void writeNonZero(json::Writer& w, std::string_view key, int64_t value) {
   if (value == 0) return;
-  w.Key(key);
-  w.Int(value);
+  w.Member(key, value);
 }
 
 void writeTextList(json::Writer& w, std::string_view key, const std::vector<std::string>& list) {
@@ -96,12 +93,9 @@ ErrorOr<std::string> encode(const Config& c) {
   writeTextList(w, "api_tls_pins", c.APITLSPins);
   w.Key("allowed_packages");
   w.StringList(c.AllowedPackages);
-  w.Key("heartbeat_seconds");
-  w.Int(c.HeartbeatSeconds);
-  w.Key("poll_seconds");
-  w.Int(c.PollSeconds);
-  w.Key("dry_run");
-  w.Bool(c.DryRun);
+  w.Member("heartbeat_seconds", c.HeartbeatSeconds);
+  w.Member("poll_seconds", c.PollSeconds);
+  w.Member("dry_run", c.DryRun);
   writeTrue(w, "retry_results", c.RetryResults);
   writeNonZero(w, "splay_seconds", c.SplaySeconds);
   writeNonZero(w, "poll_jitter_percent", c.PollJitterPercent);

@@ -28,18 +28,13 @@ constexpr std::array kImageTypes = {
     ImageType{"image/webp", ".webp"},
 };
 
-std::string baseName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // Steps from the directory to the program; `image` is written once, never copied.
 ActionOutcome install(const ExecutorEnv& env, std::string_view image, std::string_view extension) {
   std::string dir = DirName(env.wallpaper_base);
   if (Status made = MakeDirs(dir, 0755); !made) return ActionOutcome::Failure(made.error());
 
   // A random, exclusively created name: a file left by an interrupted run is never reopened.
-  auto temp = CreateExclusive(dir, "." + baseName(env.wallpaper_base) + "-", 0600);
+  auto temp = CreateExclusive(dir, "." + std::string(BaseName(env.wallpaper_base)) + "-", 0600);
   if (!temp) return ActionOutcome::Failure(temp.error());
   RemoveOnExit cleanup(temp->path);
 

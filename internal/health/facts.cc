@@ -70,13 +70,11 @@ void memLine(std::string_view line, MemInfo* mem) {
     digits.remove_prefix(1);
   }
   // Magnitude first, so that the most negative value still parses.
-  uint64_t magnitude = 0;
   int64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size()) {
+  if (std::optional<uint64_t> magnitude = ParseDecimal(digits)) {
     constexpr uint64_t kMax = std::numeric_limits<int64_t>::max();
-    if (!negative && magnitude <= kMax) value = static_cast<int64_t>(magnitude);
-    if (negative && magnitude <= kMax + 1) value = static_cast<int64_t>(0 - magnitude);
+    if (!negative && *magnitude <= kMax) value = static_cast<int64_t>(*magnitude);
+    if (negative && *magnitude <= kMax + 1) value = static_cast<int64_t>(0 - *magnitude);
   }
   if (fields[0] == "MemTotal:") mem->total_kb = value;
   if (fields[0] == "MemAvailable:") mem->available_kb = value;

@@ -42,83 +42,57 @@ Snapshot Collect(std::string_view agentVersion, const Host& host) {
 
 void WriteJson(json::Writer& w, const HardwareInventory& hardware) {
   w.BeginObject();
-  w.Key("manufacturer");
-  w.String(hardware.Manufacturer);
-  w.Key("model");
-  w.String(hardware.Model);
-  w.Key("bios_version");
-  w.String(hardware.BIOSVersion);
-  w.Key("cpu_model");
-  w.String(hardware.CPUModel);
-  w.Key("cpu_cores");
-  w.Int(hardware.CPUCores);
+  w.Member("manufacturer", hardware.Manufacturer);
+  w.Member("model", hardware.Model);
+  w.Member("bios_version", hardware.BIOSVersion);
+  w.Member("cpu_model", hardware.CPUModel);
+  w.Member("cpu_cores", hardware.CPUCores);
   w.EndObject();
 }
 
 void WriteJson(json::Writer& w, const ReliabilityReport& reliability) {
   w.BeginObject();
-  w.Key("failed_service_count");
-  w.Int(reliability.FailedServiceCount);
-  w.Key("critical_event_count_24h");
-  w.Int(reliability.CriticalEventCount);
-  w.Key("crash_count_24h");
-  w.Int(reliability.CrashCount);
+  w.Member("failed_service_count", reliability.FailedServiceCount);
+  w.Member("critical_event_count_24h", reliability.CriticalEventCount);
+  w.Member("crash_count_24h", reliability.CrashCount);
   w.EndObject();
 }
 
 void WriteJson(json::Writer& w, const SecurityReport& security) {
   w.BeginObject();
-  w.Key("status");
-  w.String(security.Status);
-  w.Key("secure_boot");
-  w.String(security.SecureBoot);
-  w.Key("firewall_active");
-  w.Bool(security.FirewallActive);
-  w.Key("root_disk_encrypted");
-  w.Bool(security.RootDiskEncrypted);
-  w.Key("kernel_tainted");
-  w.Bool(security.KernelTainted);
-  w.Key("security_updates_enabled");
-  w.Bool(security.SecurityUpdatesEnabled);
-  w.Key("agent_config_protected");
-  w.Bool(security.AgentConfigProtected);
-  w.Key("finding_count");
-  w.Int(security.FindingCount);
+  w.Member("status", security.Status);
+  w.Member("secure_boot", security.SecureBoot);
+  w.Member("firewall_active", security.FirewallActive);
+  w.Member("root_disk_encrypted", security.RootDiskEncrypted);
+  w.Member("kernel_tainted", security.KernelTainted);
+  w.Member("security_updates_enabled", security.SecurityUpdatesEnabled);
+  w.Member("agent_config_protected", security.AgentConfigProtected);
+  w.Member("finding_count", security.FindingCount);
   w.EndObject();
 }
 
 void WriteJson(json::Writer& w, const Snapshot& snapshot) {
   w.BeginObject();
-  w.Key("hostname");
-  w.String(snapshot.Hostname);
-  w.Key("os");
-  w.String(snapshot.OS);
-  w.Key("arch");
-  w.String(snapshot.Arch);
-  w.Key("kernel");
-  w.String(snapshot.Kernel);
-  w.Key("uptime_seconds");
-  w.Int(snapshot.UptimeSeconds);
-  w.Key("memory_total_mb");
-  w.Int(snapshot.MemoryTotalMB);
-  w.Key("memory_used_mb");
-  w.Int(snapshot.MemoryUsedMB);
+  w.Member("hostname", snapshot.Hostname);
+  w.Member("os", snapshot.OS);
+  w.Member("arch", snapshot.Arch);
+  w.Member("kernel", snapshot.Kernel);
+  w.Member("uptime_seconds", snapshot.UptimeSeconds);
+  w.Member("memory_total_mb", snapshot.MemoryTotalMB);
+  w.Member("memory_used_mb", snapshot.MemoryUsedMB);
   w.Key("disk_total_gb");
   w.Double(snapshot.DiskTotalGB);
   w.Key("disk_free_gb");
   w.Double(snapshot.DiskFreeGB);
-  w.Key("corvane_version");
-  w.String(snapshot.CorvaneVersion);
-  w.Key("agent_version");
-  w.String(snapshot.AgentVersion);
+  w.Member("corvane_version", snapshot.CorvaneVersion);
+  w.Member("agent_version", snapshot.AgentVersion);
   w.Key("hardware");
   WriteJson(w, snapshot.Hardware);
   w.Key("reliability");
   WriteJson(w, snapshot.Reliability);
   w.Key("security");
   WriteJson(w, snapshot.Security);
-  w.Key("collected_at");
-  w.String(snapshot.CollectedAt);
+  w.Member("collected_at", snapshot.CollectedAt);
   w.EndObject();
 }
 

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <functional>
 
 #include "internal/config/config.h"
@@ -147,12 +146,10 @@ std::string secureBootFromVariable(const std::optional<std::string>& content) {
   return (*content)[4] == 1 ? "enabled" : "disabled";
 }
 
+// The kernel's taint mask is tainted when it is any decimal but zero, however long.
 bool parseTainted(std::string_view trimmed) {
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
-  if (trimmed.empty() || end != trimmed.data() + trimmed.size()) return false;
-  if (ec == std::errc::result_out_of_range) return true;
-  return ec == std::errc() && value != 0;
+  return !trimmed.empty() && trimmed.find_first_not_of("0123456789") == std::string_view::npos &&
+         trimmed.find_first_not_of('0') != std::string_view::npos;
 }
 
 bool rootDiskEncrypted(const std::string& root) {

@@ -10,6 +10,8 @@
 
 #include <curl/curl.h>
 
+#include <memory>
+
 #include "internal/platform/error.h"
 
 namespace velm::http_curl {
@@ -40,6 +42,19 @@ struct CurlFunctions {
   CURLUcode (*url_set)(CURLU* url, CURLUPart part, const char* text, unsigned int flags);
   const char* (*url_strerror)(CURLUcode code);
 };
+
+// Owners of libcurl's objects; each keeps the table its object came from and gives the object
+// back through `Release`, the table's function for that kind.
+template <typename T, auto CurlFunctions::*Release>
+struct CurlDeleter {
+  const CurlFunctions* lib;
+  void operator()(T* object) const { (lib->*Release)(object); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlDeleter<CURL, &CurlFunctions::easy_cleanup>>;
+using SlistPtr =
+    std::unique_ptr<curl_slist, CurlDeleter<curl_slist, &CurlFunctions::slist_free_all>>;
+using UrlPtr = std::unique_ptr<CURLU, CurlDeleter<CURLU, &CurlFunctions::url_cleanup>>;
+using CurlString = std::unique_ptr<char, CurlDeleter<char, &CurlFunctions::free>>;
 
 // Opens `library` (a name the dynamic loader looks up, or a path) and binds every function of the
 // table; the library stays loaded for the life of the process. Does not initialise libcurl.

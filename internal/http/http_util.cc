@@ -133,6 +133,11 @@ bool IsCredentialHeader(std::string_view name) {
          HeaderNameEquals(name, "Www-Authenticate");
 }
 
+std::string_view WithoutLineEnd(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return line;
+}
+
 bool HeaderNameEquals(std::string_view a, std::string_view b) {
   return EqualsIgnoringAsciiCase(a, b);
 }

@@ -45,6 +45,10 @@ bool MayCarryCredentials(std::string_view from_host, std::string_view to_host);
 // True for the header names (any case) that the client strips when credentials may not follow.
 bool IsCredentialHeader(std::string_view name);
 
+// `line` without the CR and LF bytes it ends with (a header line as received, libcurl's error
+// text).
+std::string_view WithoutLineEnd(std::string_view line);
+
 // ASCII case-insensitive comparison of header names.
 bool HeaderNameEquals(std::string_view a, std::string_view b);
 

@@ -201,6 +201,16 @@ void Writer::Null() {
   out_ += "null";
 }
 
+void Writer::Member(std::string_view key, std::string_view value) {
+  Key(key);
+  String(value);
+}
+
+void Writer::Member(std::string_view key, int64_t value) {
+  Key(key);
+  Int(value);
+}
+
 void Writer::StringList(const std::optional<std::vector<std::string>>& list) {
   if (!list) {
     Null();

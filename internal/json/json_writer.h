@@ -10,6 +10,7 @@
 //   ErrorOr<std::string> text = w.Finish();
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -53,6 +54,17 @@ class Writer {
   void Double(double v);
   void Bool(bool b);
   void Null();
+
+  // A member of an object in one call: Key(key) and the value.
+  void Member(std::string_view key, std::string_view value);
+  void Member(std::string_view key, int64_t value);
+  // For bool alone: a plain bool overload would take Member("k", "text") and write true.
+  template <typename T>
+  requires std::same_as<T, bool>
+  void Member(std::string_view key, T value) {
+    Key(key);
+    Bool(value);
+  }
 
   // Conveniences for common field kinds: an absent list is null, an empty one [].
   void StringList(const std::optional<std::vector<std::string>>& list);

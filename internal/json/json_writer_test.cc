@@ -145,6 +145,18 @@ TEST(JsonWriterTest, CompactForm) {
             R"("nothing":null})");
 }
 
+// A text literal is a string member, never a bool (const char* would convert to bool first).
+TEST(JsonWriterTest, MembersKeepTheirKind) {
+  Writer w;
+  w.BeginObject();
+  w.Member("text", "yes");
+  w.Member("count", int64_t{-3});
+  w.Member("small", 7);
+  w.Member("on", true);
+  w.EndObject();
+  EXPECT_EQ(w.Finish().value(), R"({"text":"yes","count":-3,"small":7,"on":true})");
+}
+
 TEST(JsonWriterTest, IndentedForm) {
   Writer w(Writer::Style::kIndented);
   writeSample(w);

@@ -379,6 +379,10 @@ std::string DirName(const std::string& path) {
   return path.substr(0, end + 1);
 }
 
+std::string_view BaseName(std::string_view path) {
+  return path.substr(path.rfind('/') + 1);  // npos + 1 is 0: no slash, the whole path
+}
+
 Status RemoveAll(const std::string& path) {
   if (path.empty()) return Ok();
   return removeTree(path);
@@ -408,8 +412,7 @@ Status PublishFile(const std::string& path, std::string_view data, mode_t mode) 
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(Error::FromErrno("lstat", dir, errno));
   if (S_ISLNK(st.st_mode)) return std::unexpected(Error(dir + ": is a symbolic link"));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(Error(dir + ": not a directory"));
-  std::string name = path.substr(path.rfind('/') + 1);
-  ErrorOr<ExclusiveFile> temp = CreateExclusive(dir, "." + name + ".", 0600);
+  ErrorOr<ExclusiveFile> temp = CreateExclusive(dir, "." + std::string(BaseName(path)) + ".", 0600);
   if (!temp) return std::unexpected(temp.error());
   RemoveOnExit cleanup(temp->path);
   // fchmod, not the open mode: the umask would narrow a file meant for other readers.

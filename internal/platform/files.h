@@ -139,6 +139,10 @@ std::string JoinPath(const std::string& dir, const std::string& name);
 // result removed. "a" gives ".", "/a" gives "/", "a/b/" gives "a/b".
 std::string DirName(const std::string& path);
 
+// The last part of `path`: everything after its last "/", the whole path when it has none.
+// "a/b" gives "b", "b" gives "b", "a/" gives "". The result views `path`.
+std::string_view BaseName(std::string_view path);
+
 // Removes `path` and everything below it, without following symbolic links. A missing path is
 // not an error. Errors: "remove PATH: reason" for the first entry that could not be removed.
 [[nodiscard]] Status RemoveAll(const std::string& path);

@@ -6,23 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "internal/platform/files.h"
 #include "internal/platform/format.h"
 
 namespace velm::log {
-namespace {
-
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-}  // namespace
 
 std::string FormatLine(const std::tm& local_time, std::string_view message) {
   char stamp[64];
@@ -43,7 +30,8 @@ void Print(std::string_view message) {
   std::tm local{};
   localtime_r(&now, &local);
   // One write per line: a partial write is only continued, never interleaved with our own lines.
-  writeAll(STDERR_FILENO, FormatLine(local, message));
+  // A log line that cannot be written has nowhere to be reported.
+  (void)WriteAll(STDERR_FILENO, FormatLine(local, message), "standard error");
 }
 
 }  // namespace velm::log

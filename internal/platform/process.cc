@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "internal/platform/above_stdio.h"
 #include "internal/platform/files.h"
 #include "internal/platform/process_output.h"
 
@@ -87,24 +88,12 @@ bool isExecutableFile(const std::string& path, int* err) {
   return true;
 }
 
-// Descriptors handed to a child are kept above 2, so that placing them on 0, 1 and 2 in the child
-// never overwrites another one still to be placed (possible when we were started with a standard
-// descriptor closed). They stay close-on-exec here; the copies made in the child do not.
-ErrorOr<UniqueFd> aboveStdio(int fd, const char* what) {
-  if (fd < 0) return std::unexpected(Error::FromErrno(what, errno));
-  if (fd > 2) return UniqueFd(fd);
-  UniqueFd low(fd);
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) return std::unexpected(Error::FromErrno(what, errno));
-  return UniqueFd(moved);
-}
-
 // /dev/null, read and write, for the standard streams of every program. Opened once and kept:
 // the service starts several programs every cycle.
 ErrorOr<int> sharedDevNull() {
   static UniqueFd dev_null;
   if (!dev_null.valid()) {
-    ErrorOr<UniqueFd> fd = aboveStdio(::open("/dev/null", O_RDWR | O_CLOEXEC), "open /dev/null");
+    ErrorOr<UniqueFd> fd = AboveStdio(::open("/dev/null", O_RDWR | O_CLOEXEC), "open /dev/null");
     if (!fd) return std::unexpected(fd.error());
     dev_null = std::move(*fd);
   }
@@ -115,7 +104,7 @@ Status makePipe(UniqueFd* read_end, UniqueFd* write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Error::FromErrno("pipe", errno));
   read_end->reset(fds[0]);
-  ErrorOr<UniqueFd> write = aboveStdio(fds[1], "pipe");
+  ErrorOr<UniqueFd> write = AboveStdio(fds[1], "pipe");
   if (!write) return std::unexpected(write.error());
   *write_end = std::move(*write);
   return Ok();

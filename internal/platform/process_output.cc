@@ -12,6 +12,8 @@
 
 #include <cerrno>
 
+#include "internal/platform/above_stdio.h"
+
 namespace velm {
 namespace {
 
@@ -20,22 +22,12 @@ constexpr int kPipeFd = 0;
 constexpr int kControlFd = 1;
 constexpr int kFileFd = 2;
 
-// Keeps a new descriptor above 2, so that placing the drainer's three on 0, 1 and 2 never
-// overwrites one still to be placed (possible when we were started with a standard one closed).
-ErrorOr<UniqueFd> aboveStdio(int fd, const char* what) {
-  if (fd < 0) return std::unexpected(Error::FromErrno(what, errno));
-  UniqueFd owned(fd);
-  if (fd > 2) return owned;
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) return std::unexpected(Error::FromErrno(what, errno));
-  return UniqueFd(moved);
-}
-
 // The drainer runs in a child forked from a process that may have other threads, so from here on
 // only async-signal-safe calls are made: no allocation, no locks, no C++ library.
 
 // Writes all of `buf` to the file; a failing file (out of memory) drops the rest, the reading
-// goes on regardless so that the program never blocks on a full pipe.
+// goes on regardless so that the program never blocks on a full pipe. Not WriteAll: its error
+// text allocates, which the forked drainer must not do.
 void store(const char* buf, ssize_t n, bool* keep) {
   while (*keep && n > 0) {
     ssize_t w = ::write(kFileFd, buf, static_cast<size_t>(n));
@@ -123,7 +115,7 @@ bool writersRemain() {
 ErrorOr<CombinedOutput> CombinedOutput::Start() {
   CombinedOutput out;
   ErrorOr<UniqueFd> file =
-      aboveStdio(::memfd_create("velm-program-output", MFD_CLOEXEC), "memfd_create");
+      AboveStdio(::memfd_create("velm-program-output", MFD_CLOEXEC), "memfd_create");
   if (!file) return std::unexpected(file.error());
   out.file_ = std::move(*file);
 
@@ -131,9 +123,9 @@ ErrorOr<CombinedOutput> CombinedOutput::Start() {
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Error::FromErrno("pipe", errno));
   UniqueFd raw_read(fds[0]);
   out.write_end_.reset(fds[1]);
-  ErrorOr<UniqueFd> read_end = aboveStdio(raw_read.release(), "pipe");
+  ErrorOr<UniqueFd> read_end = AboveStdio(raw_read.release(), "pipe");
   if (!read_end) return std::unexpected(read_end.error());
-  ErrorOr<UniqueFd> write_end = aboveStdio(out.write_end_.release(), "pipe");
+  ErrorOr<UniqueFd> write_end = AboveStdio(out.write_end_.release(), "pipe");
   if (!write_end) return std::unexpected(write_end.error());
   out.write_end_ = std::move(*write_end);
 
@@ -143,7 +135,7 @@ ErrorOr<CombinedOutput> CombinedOutput::Start() {
   }
   UniqueFd raw_theirs(pair[1]);
   out.control_.reset(pair[0]);
-  ErrorOr<UniqueFd> theirs = aboveStdio(raw_theirs.release(), "socketpair");
+  ErrorOr<UniqueFd> theirs = AboveStdio(raw_theirs.release(), "socketpair");
   if (!theirs) return std::unexpected(theirs.error());
 
   const int pipe_fd = read_end->get(), control_fd = theirs->get(), file_fd = out.file_.get();

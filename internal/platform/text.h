@@ -5,8 +5,11 @@
 //   std::string_view value = TrimSpacesAndTabs(" gzip\t");               // "gzip"
 //   std::string vendor(TrimWhiteSpace("\u00a0LENOVO\n"));                // "LENOVO"
 //   std::vector<std::string_view> fields = SplitFields("MemTotal:  16 kB");  // 3 pieces
+//   std::optional<uint64_t> length = ParseDecimal("1024");                // 1024
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,5 +34,10 @@ std::vector<std::string_view> SplitFields(std::string_view s);
 char AsciiLower(char c);
 std::string AsciiLower(std::string_view s);
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
+// The unsigned decimal number `s` spells: one or more ASCII digits and nothing else (no sign, no
+// white space; leading zeros are fine). Nothing when `s` is not such a number or its value does
+// not fit in 64 bits.
+std::optional<uint64_t> ParseDecimal(std::string_view s);
 
 }  // namespace velm

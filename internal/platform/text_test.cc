@@ -5,6 +5,32 @@
 namespace velm {
 namespace {
 
+TEST(ParseDecimalTest, DigitsOnlyWithinSixtyFourBits) {
+  static const struct {
+    const char* in;
+    std::optional<uint64_t> value;
+  } cases[] = {
+      {"0", 0},
+      {"1024", 1024},
+      {"000042", 42},
+      {"18446744073709551615", UINT64_MAX},
+      {"018446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},  // 2^64
+      {"99999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"+1", std::nullopt},
+      {"-1", std::nullopt},
+      {"-0", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1\n", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1.5", std::nullopt},
+      {"\u0661", std::nullopt},  // a digit outside ASCII
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseDecimal(c.in), c.value) << '"' << c.in << '"';
+}
+
 TEST(WhiteSpaceTest, IsAsciiAndUnicode) {
   static const struct {
     const char* in;

@@ -37,10 +37,8 @@ ErrorOr<DeviceKey> generate() {
 ErrorOr<std::string> EncodeDeviceKey(const DeviceKey& key) {
   json::Writer w(json::Writer::Style::kIndented);
   w.BeginObject();
-  w.Key("public_key_b64");
-  w.String(key.PublicKeyB64);
-  w.Key("private_key_b64");
-  w.String(key.PrivateKeyB64);
+  w.Member("public_key_b64", key.PublicKeyB64);
+  w.Member("private_key_b64", key.PrivateKeyB64);
   w.EndObject();
   return w.Finish();
 }

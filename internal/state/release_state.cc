@@ -50,8 +50,7 @@ ErrorOr<int64_t> LoadReleaseSequence(const std::string& path) {
 std::string EncodeReleaseState(int64_t sequence) {
   json::Writer w(json::Writer::Style::kIndented);
   w.BeginObject();
-  w.Key("sequence");
-  w.Int(sequence);
+  w.Member("sequence", sequence);
   w.EndObject();
   // A writer of one integer key cannot fail.
   return *w.Finish();

@@ -69,8 +69,7 @@ ErrorOr<std::string> EncodeReplayStore(const ReplayStore& store) {
   } else {
     w.BeginObject();
     for (const auto& [id, recorded] : *store.Completed) {  // std::map: byte order of the ids
-      w.Key(id);
-      w.Int(recorded);
+      w.Member(id, recorded);
     }
     w.EndObject();
   }

@@ -14,16 +14,11 @@ namespace {
 
 void writeFields(json::Writer& w, const KeptResult& r) {
   w.BeginObject();
-  w.Key("command_id");
-  w.String(r.CommandID);
-  w.Key("status");
-  w.String(r.Status);
-  w.Key("output");
-  w.String(r.Output);
-  w.Key("error");
-  w.String(r.Error);
-  w.Key("kept_at");
-  w.Int(r.KeptAt);
+  w.Member("command_id", r.CommandID);
+  w.Member("status", r.Status);
+  w.Member("output", r.Output);
+  w.Member("error", r.Error);
+  w.Member("kept_at", r.KeptAt);
   w.EndObject();
 }
 

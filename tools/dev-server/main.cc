@@ -12,10 +12,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/platform/text.h"
 #include "tools/dev-server/dev_server.h"
 #include "tools/dev-server/releases.h"
 #include "tools/dev-server/server_key.h"
@@ -61,14 +63,9 @@ struct Flags {
 }
 
 bool parseNumber(const std::string& text, int64_t min, int64_t max, int64_t* out) {
-  if (text.empty() || text.size() > 9) return false;
-  int64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  if (v < min || v > max) return false;
-  *out = v;
+  std::optional<uint64_t> v = velm::ParseDecimal(text);
+  if (!v || *v > static_cast<uint64_t>(max) || static_cast<int64_t>(*v) < min) return false;
+  *out = static_cast<int64_t>(*v);
   return true;
 }
 

@@ -15,57 +15,47 @@ std::string finish(json::Writer& w) {
   return text ? *text : std::string("{}");
 }
 
-void member(json::Writer& w, std::string_view key, std::string_view value) {
-  w.Key(key);
-  w.String(value);
-}
-
-void member(json::Writer& w, std::string_view key, int64_t value) {
-  w.Key(key);
-  w.Int(value);
-}
-
 void writeCommand(json::Writer& w, const crypto::SignedCommand& c) {
   w.BeginObject();
-  member(w, "id", c.ID);
-  member(w, "device_id", c.DeviceID);
-  member(w, "action", c.Action);
-  member(w, "package_name", c.PackageName);
-  member(w, "package_version", c.PackageVersion);
-  member(w, "payload_hash", c.PayloadHash);
-  member(w, "nonce", c.Nonce);
-  member(w, "issued_at_unix", c.IssuedAtUnix);
-  member(w, "expires_at_unix", c.ExpiresAtUnix);
-  member(w, "signature", c.SignatureB64);
+  w.Member("id", c.ID);
+  w.Member("device_id", c.DeviceID);
+  w.Member("action", c.Action);
+  w.Member("package_name", c.PackageName);
+  w.Member("package_version", c.PackageVersion);
+  w.Member("payload_hash", c.PayloadHash);
+  w.Member("nonce", c.Nonce);
+  w.Member("issued_at_unix", c.IssuedAtUnix);
+  w.Member("expires_at_unix", c.ExpiresAtUnix);
+  w.Member("signature", c.SignatureB64);
   w.EndObject();
 }
 
 void writeSummary(json::Writer& w, const HeartbeatSummary& s) {
   w.BeginObject();
-  member(w, "hostname", s.hostname);
-  member(w, "os", s.os);
-  member(w, "kernel", s.kernel);
-  member(w, "corvane_version", s.corvane_version);
-  member(w, "agent_version", s.agent_version);
-  member(w, "uptime_seconds", s.uptime_seconds);
-  member(w, "memory_total_mb", s.memory_total_mb);
-  member(w, "memory_used_mb", s.memory_used_mb);
-  member(w, "failed_service_count", s.failed_service_count);
-  member(w, "critical_event_count_24h", s.critical_event_count_24h);
-  member(w, "crash_count_24h", s.crash_count_24h);
-  member(w, "security_status", s.security_status);
-  member(w, "finding_count", s.finding_count);
-  member(w, "collected_at", s.collected_at);
+  w.Member("hostname", s.hostname);
+  w.Member("os", s.os);
+  w.Member("kernel", s.kernel);
+  w.Member("corvane_version", s.corvane_version);
+  w.Member("agent_version", s.agent_version);
+  w.Member("uptime_seconds", s.uptime_seconds);
+  w.Member("memory_total_mb", s.memory_total_mb);
+  w.Member("memory_used_mb", s.memory_used_mb);
+  w.Member("failed_service_count", s.failed_service_count);
+  w.Member("critical_event_count_24h", s.critical_event_count_24h);
+  w.Member("crash_count_24h", s.crash_count_24h);
+  w.Member("security_status", s.security_status);
+  w.Member("finding_count", s.finding_count);
+  w.Member("collected_at", s.collected_at);
   w.EndObject();
 }
 
 void writeDevice(json::Writer& w, const DeviceView& d) {
   w.BeginObject();
-  member(w, "device_id", d.device_id);
-  member(w, "device_name", d.device_name);
-  member(w, "public_key", d.public_key);
-  member(w, "enrolled_at", FormatRfc3339(std::chrono::system_clock::from_time_t(d.enrolled_at)));
-  member(w, "heartbeat_count", d.heartbeat_count);
+  w.Member("device_id", d.device_id);
+  w.Member("device_name", d.device_name);
+  w.Member("public_key", d.public_key);
+  w.Member("enrolled_at", FormatRfc3339(std::chrono::system_clock::from_time_t(d.enrolled_at)));
+  w.Member("heartbeat_count", d.heartbeat_count);
   w.Key("last_heartbeat_at");
   if (d.last_heartbeat_at == 0) {
     w.Null();
@@ -86,12 +76,12 @@ void writeDevice(json::Writer& w, const DeviceView& d) {
   w.BeginArray();
   for (const auto& r : d.results) {
     w.BeginObject();
-    member(w, "command_id", r.command_id);
-    member(w, "action", r.action);
-    member(w, "status", r.status);
-    member(w, "output", r.output);
-    member(w, "error", r.error);
-    member(w, "received_at", FormatRfc3339(std::chrono::system_clock::from_time_t(r.received_at)));
+    w.Member("command_id", r.command_id);
+    w.Member("action", r.action);
+    w.Member("status", r.status);
+    w.Member("output", r.output);
+    w.Member("error", r.error);
+    w.Member("received_at", FormatRfc3339(std::chrono::system_clock::from_time_t(r.received_at)));
     w.EndObject();
   }
   w.EndArray();
@@ -210,9 +200,9 @@ ErrorOr<ResultFailure> ParseResultFailure(std::string_view text) {
 std::string TicketJson(const EnrollmentTicket& ticket) {
   json::Writer w;
   w.BeginObject();
-  member(w, "enrollment_id", ticket.enrollment_id);
-  member(w, "code", ticket.code);
-  member(w, "expires_at", ticket.expires_at);
+  w.Member("enrollment_id", ticket.enrollment_id);
+  w.Member("code", ticket.code);
+  w.Member("expires_at", ticket.expires_at);
   w.EndObject();
   return finish(w);
 }
@@ -220,13 +210,13 @@ std::string TicketJson(const EnrollmentTicket& ticket) {
 std::string ActivationJson(const Activation& a) {
   json::Writer w;
   w.BeginObject();
-  member(w, "status", a.status);
+  w.Member("status", a.status);
   if (a.status == "claimed") {
-    member(w, "device_id", a.device_id);
-    member(w, "device_secret", a.device_secret);
-    member(w, "organization", a.organization);
-    member(w, "site", a.site);
-    member(w, "device_name", a.device_name);
+    w.Member("device_id", a.device_id);
+    w.Member("device_secret", a.device_secret);
+    w.Member("organization", a.organization);
+    w.Member("site", a.site);
+    w.Member("device_name", a.device_name);
   }
   w.EndObject();
   return finish(w);
@@ -235,8 +225,8 @@ std::string ActivationJson(const Activation& a) {
 std::string ClaimJson(const ClaimedDevice& device) {
   json::Writer w;
   w.BeginObject();
-  member(w, "device_id", device.device_id);
-  member(w, "device_name", device.device_name);
+  w.Member("device_id", device.device_id);
+  w.Member("device_name", device.device_name);
   w.EndObject();
   return finish(w);
 }
@@ -244,8 +234,8 @@ std::string ClaimJson(const ClaimedDevice& device) {
 std::string RotationJson(const RotatedServerKeys& keys) {
   json::Writer w;
   w.BeginObject();
-  member(w, "public_key", keys.current.PublicKeyB64());
-  member(w, "previous_public_key", keys.previous.PublicKeyB64());
+  w.Member("public_key", keys.current.PublicKeyB64());
+  w.Member("previous_public_key", keys.previous.PublicKeyB64());
   w.EndObject();
   return finish(w);
 }
@@ -270,7 +260,7 @@ std::string CommandsJson(const std::vector<crypto::SignedCommand>& commands) {
 std::string ErrorJson(std::string_view reason) {
   json::Writer w;
   w.BeginObject();
-  member(w, "error", reason);
+  w.Member("error", reason);
   w.EndObject();
   return finish(w);
 }
@@ -286,11 +276,11 @@ std::string OverviewJson(const Overview& overview) {
   w.BeginArray();
   for (const auto& e : overview.enrollments) {
     w.BeginObject();
-    member(w, "enrollment_id", e.enrollment_id);
-    member(w, "code", e.code);
-    member(w, "expires_at", e.expires_at);
-    member(w, "hostname", e.hostname);
-    member(w, "device_id", e.device_id);
+    w.Member("enrollment_id", e.enrollment_id);
+    w.Member("code", e.code);
+    w.Member("expires_at", e.expires_at);
+    w.Member("hostname", e.hostname);
+    w.Member("device_id", e.device_id);
     w.EndObject();
   }
   w.EndArray();

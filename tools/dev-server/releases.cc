@@ -90,18 +90,12 @@ ErrorOr<PublishedRelease> PublishRelease(const std::string& release_dir, const s
   PublishedRelease release{version, *previous + 1, nowUnix + ttlSeconds};
   json::Writer w(json::Writer::Style::kIndented);
   w.BeginObject();
-  w.Key("version");
-  w.String(release.version);
-  w.Key("sequence");
-  w.Int(release.sequence);
-  w.Key("expires_at");
-  w.Int(release.expires_at);
+  w.Member("version", release.version);
+  w.Member("sequence", release.sequence);
+  w.Member("expires_at", release.expires_at);
   w.Key("sha256");
   w.BeginObject();
-  for (const auto& [name, digest] : *files) {
-    w.Key(name);
-    w.String(digest);
-  }
+  for (const auto& [name, digest] : *files) w.Member(name, digest);
   w.EndObject();
   w.EndObject();
   ErrorOr<std::string> manifest = w.Finish();

@@ -62,10 +62,8 @@ Status writeKeyFile(int dir_fd, const std::string& name, const std::string& path
                     const ServerKey& key) {
   json::Writer w(json::Writer::Style::kIndented);
   w.BeginObject();
-  w.Key("public_key_b64");
-  w.String(EncodeBase64(key.public_key));
-  w.Key("private_key_b64");
-  w.String(EncodeBase64(key.secret_key));
+  w.Member("public_key_b64", EncodeBase64(key.public_key));
+  w.Member("private_key_b64", EncodeBase64(key.secret_key));
   w.EndObject();
   auto text = w.Finish();
   if (!text) return std::unexpected(text.error());
