@@ -7,9 +7,9 @@
 #   - plain HTTP with keep-alive (the yardstick);
 #   - HTTPS with keep-alive (goal ≤ 1.2× the yardstick);
 #   - HTTPS with every connection closed after one reply, `keepalive_timeout 0` (goal ≤ 2×);
-#   - the same over HTTP/1.1 (a server without http2). nginx ends an HTTP/1.1 connection with a
-#     TLS close_notify but closes an HTTP/2 one without it; after such a close libcurl 7.88 with
-#     OpenSSL 3 resumes no session (the curl command alike), after a proper close it does;
+#   - the same over HTTP/1.1 (a server without http2). libcurl 7.88 tears down an HTTP/2
+#     connection the server closed without shutting its TLS down, and OpenSSL then takes the
+#     session for a broken one and never offers it again; over HTTP/1.1 every session resumes;
 # with the agent's own CPU per cycle and the TLS sessions nginx saw resumed ($ssl_session_reused).
 # TLS settings as in Debian's own nginx.conf.
 #
@@ -17,6 +17,12 @@
 # Without agents, the build's own agent is measured. With several, their runs are interleaved
 # round by round, so that a busy moment of the machine hits all of them alike. make bench runs it
 # with the build's agent. Knobs: BENCH_NGINX_CYCLES (20 per run), BENCH_NGINX_ROUNDS (2).
+#
+# BENCH_NGINX_INSTRUCTIONS=1 counts instructions instead of CPU time: each agent runs under
+# valgrind's callgrind (a cycle every 10 s), its counters zeroed after the first two service cycles
+# and dumped after the measured ones. The counts repeat exactly whatever else the machine does, and
+# split a new TLS connection's cost into the parts libcurl and OpenSSL spend it on. With
+# BENCH_NGINX_DUMPS=DIR the dumps and valgrind's own logs are kept there, for callgrind_annotate.
 set -euo pipefail
 
 if [[ "${1:-}" != "--inside-namespace" ]]; then
@@ -44,6 +50,7 @@ agents=("$@")
 server_bin="$build/tools/dev-server/velm-dev-server"
 cycles="${BENCH_NGINX_CYCLES:-20}"
 rounds="${BENCH_NGINX_ROUNDS:-2}"
+instructions="${BENCH_NGINX_INSTRUCTIONS:-}"
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/velm-bench-nginx.XXXXXX")"
 server_pid="" nginx_pid="" agent_pid=""
 
@@ -73,6 +80,21 @@ calc() { awk "BEGIN { printf \"%.2f\", $* }"; }
 
 # Stand-in programs for the cycle's health checks, each logging its call.
 make_stand_ins "$scratch/bin" "$scratch/calls.log"
+
+# Under callgrind a cycle takes about a hundred times longer: cycles are spaced and waited for so.
+if [[ -n "$instructions" ]]; then
+  command -v callgrind_control >/dev/null || { note "valgrind is not installed"; exit 1; }
+  poll_seconds=10 cycle_settle=5 cycle_timeout=60
+  mkdir "$scratch/callgrind"
+  for i in "${!agents[@]}"; do
+    label="${agents[$i]%%=*}"
+    wrapper="$scratch/callgrind/run-$i"
+    printf '#!/bin/sh\nexec valgrind --tool=callgrind -q --log-file=%s/%%p.log --callgrind-out-file=%s/%%p %s "$@"\n' \
+      "$scratch/callgrind" "$scratch/callgrind" "$(realpath "${agents[$i]#*=}")" >"$wrapper"
+    chmod 755 "$wrapper"
+    agents[$i]="$label=$wrapper"
+  done
+fi
 : >"$scratch/calls.log"
 private_dir /etc/velm-corvane 0755
 private_dir /var/lib/velm-corvane 0700
@@ -148,6 +170,21 @@ for _ in $(seq 100); do
 done
 kill -0 "$nginx_pid" 2>/dev/null || { note "nginx did not start: $(cat "$scratch/nginx/start.log")"; exit 1; }
 
+# instructions_of DUMP: sets r_total, r_context and r_handshake from a callgrind dump of `cycles`
+# cycles: millions of instructions per cycle in all, in SSL_CTX_new (libcurl makes one TLS context
+# per connection) and in the TLS handshakes (SSL_do_handshake).
+instructions_of() {
+  local annotated
+  annotated="$(callgrind_annotate --inclusive=yes --threshold=100 "$1" 2>/dev/null)"
+  per_cycle() {  # per_cycle TEXT: the inclusive count of the first line holding TEXT, per cycle
+    awk -v f="$1" -v n="$cycles" 'index($0, f) { gsub(/,/, "", $1); printf "%.2f", $1 / 1e6 / n; found = 1; exit }
+      END { if (!found) printf "0.00" }' <<<"$annotated"
+  }
+  r_total="$(per_cycle "PROGRAM TOTALS")"
+  r_context="$(per_cycle ":SSL_CTX_new_ex ")"
+  r_handshake="$(per_cycle ":SSL_do_handshake ")"
+}
+
 # run AGENT KIND(http|keep|closed): sets r_cpu (ms per cycle), r_connections, r_resumed,
 # r_error; the agent is enrolled afresh and runs `cycles` measured cycles, poll_seconds 1.
 run() {
@@ -168,6 +205,10 @@ run() {
   local ns0 ns1 log="$scratch/nginx/$kind.log" i
   cycle() { wait_cycle "$agent_pid" "$scratch/calls.log" "$(wc -l <"$scratch/calls.log")"; }
   cycle || true  # the first service cycle carries the start-up
+  if [[ -n "$instructions" ]]; then
+    cycle || true  # under callgrind, reading the trust store can outlast the first wait
+    callgrind_control -z "$agent_pid" >/dev/null
+  fi
   ns0="$(own_cpu_ns "$agent_pid")"
   : >"$log"
   for ((i = 0; i < cycles; i++)); do
@@ -179,6 +220,11 @@ run() {
     fi
   done
   ns1="$(own_cpu_ns "$agent_pid")"
+  if [[ -n "$instructions" ]]; then
+    callgrind_control -d "$agent_pid" >/dev/null
+    instructions_of "$scratch/callgrind/$agent_pid.1"
+    [[ -z "${BENCH_NGINX_DUMPS:-}" ]] || cp "$scratch/callgrind/$agent_pid".* "$BENCH_NGINX_DUMPS/"
+  fi
   stop "$agent_pid"
   agent_pid=""
   r_cpu="$(calc "($ns1 - $ns0) / 1e6 / $cycles")"
@@ -191,7 +237,7 @@ run() {
 }
 
 # Per agent and kind: the sum of the per-cycle figures over the rounds, and the session counts.
-declare -A cpu_sum connections resumed errors
+declare -A cpu_sum context_sum handshake_sum connections resumed errors
 for ((round = 1; round <= rounds; round++)); do
   for entry in "${agents[@]}"; do
     label="${entry%%=*}" agent="${entry#*=}"
@@ -201,6 +247,11 @@ for ((round = 1; round <= rounds; round++)); do
       key="$label/$kind"
       if [[ -n "$r_error" ]]; then errors[$key]="$r_error"; fi
       [[ -n "$r_cpu" ]] || continue
+      if [[ -n "$instructions" ]]; then
+        r_cpu="$r_total"
+        context_sum[$key]="$(calc "${context_sum[$key]:-0} + $r_context")"
+        handshake_sum[$key]="$(calc "${handshake_sum[$key]:-0} + $r_handshake")"
+      fi
       cpu_sum[$key]="$(calc "${cpu_sum[$key]:-0} + $r_cpu")"
       connections[$key]=$((${connections[$key]:-0} + r_connections))
       resumed[$key]=$((${resumed[$key]:-0} + r_resumed))
@@ -208,7 +259,13 @@ for ((round = 1; round <= rounds; round++)); do
   done
 done
 
-method="own CPU: Δ /proc/PID/task/*/schedstat over $cycles cycles per run, mean of $rounds interleaved runs; sessions: nginx's \$ssl_session_reused on each connection's first request; empty polls, poll_seconds 1, dry run, health programs are stand-ins; nginx $(/usr/sbin/nginx -v 2>&1 | sed 's#.*/##'), HTTP/2, the system's trust store ($roots roots) holding the test CA"
+unit="ms per cycle"
+method="own CPU: Δ /proc/PID/task/*/schedstat over $cycles cycles per run, mean of $rounds interleaved runs"
+if [[ -n "$instructions" ]]; then
+  unit="M instructions per cycle"
+  method="instructions: callgrind over $cycles cycles per run after the first two, mean of $rounds runs"
+fi
+method="$method; sessions: nginx's \$ssl_session_reused on each connection's first request; empty polls, poll_seconds ${poll_seconds:-1}, dry run, health programs are stand-ins; nginx $(/usr/sbin/nginx -v 2>&1 | sed 's#.*/##'), HTTP/2, the system's trust store ($roots roots) holding the test CA"
 for entry in "${agents[@]}"; do
   label="${entry%%=*}"
   http_cpu="$(calc "${cpu_sum[$label/http]:-0} / $rounds")"
@@ -225,7 +282,10 @@ for entry in "${agents[@]}"; do
       closed) what="HTTPS, connection closed after each reply" limit=2 ;;
       h1closed) what="HTTPS over HTTP/1.1 (nginx without http2), connection closed after each reply" limit=2 ;;
     esac
-    figure="$cpu ms per cycle"
+    figure="$cpu $unit"
+    if [[ -n "$instructions" && "$kind" != http ]]; then
+      figure="$figure, of which SSL_CTX_new $(calc "${context_sum[$key]} / $rounds") M and TLS handshakes $(calc "${handshake_sum[$key]} / $rounds") M"
+    fi
     if [[ "$kind" != http ]]; then
       ratio="$(calc "$cpu / $http_cpu")"
       if [[ "${connections[$key]}" -eq 0 ]]; then

@@ -49,16 +49,17 @@ make_test_tls() {
 }
 
 # Returns once the service $1 has started a cycle after the $3 calls already in log $2, and the
-# cycle has ended: half a second after its first health program ran (cycles take a few ms).
-# Fails when no cycle starts within 5 s or the service is gone.
+# cycle has ended: $cycle_settle seconds (half a second unless set; cycles take a few ms) after its
+# first health program ran. Fails when no cycle starts within $cycle_timeout seconds (5 unless
+# set) or the service is gone.
 wait_cycle() {
   local pid="$1" log="$2" before="$3" waited=0
   until [[ "$(wc -l <"$log")" -gt "$before" ]]; do
     sleep 0.02
     waited=$((waited + 1))
-    if ((waited > 250)) || ! kill -0 "$pid" 2>/dev/null; then return 1; fi
+    if ((waited > ${cycle_timeout:-5} * 50)) || ! kill -0 "$pid" 2>/dev/null; then return 1; fi
   done
-  sleep 0.5
+  sleep "${cycle_settle:-0.5}"
 }
 
 # The CPU time the threads of process $1 have used so far, in nanoseconds (its children excluded).
@@ -67,8 +68,8 @@ own_cpu_ns() {
 }
 
 # Enrolls the agent $1 against the server at $2 (signing key $3; the server claims at once) with
-# one cycle (`-once`), then starts it as the service, the stand-ins of directory $4 first on PATH,
-# and sets agent_pid. Standard error goes to $5-once.log and $5.log. Fails, with the last line of
+# one cycle (`-once`), then starts it as the service (a cycle every $poll_seconds seconds, 1 unless
+# set), the stand-ins of directory $4 first on PATH, and sets agent_pid. Standard error goes to $5-once.log and $5.log. Fails, with the last line of
 # $5-once.log in start_error, when the one cycle does.
 start_service() {
   local agent="$1" api_url="$2" public_key="$3" stand_ins="$4" log="$5"
@@ -80,7 +81,7 @@ start_service() {
   "api_url": "$api_url",
   "server_public_key_b64": "$public_key",
   "allowed_packages": ["vim"],
-  "poll_seconds": 1,
+  "poll_seconds": ${poll_seconds:-1},
   "dry_run": true
 }
 JSON
