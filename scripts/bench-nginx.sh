@@ -7,9 +7,9 @@
 #   - plain HTTP with keep-alive (the yardstick);
 #   - HTTPS with keep-alive (goal ≤ 1.2× the yardstick);
 #   - HTTPS with every connection closed after one reply, `keepalive_timeout 0` (goal ≤ 2×);
-#   - the same over HTTP/1.1 (a server without http2). libcurl 7.88 tears down an HTTP/2
-#     connection the server closed without shutting its TLS down, and OpenSSL then takes the
-#     session for a broken one and never offers it again; over HTTP/1.1 every session resumes;
+#   - the same over HTTP/1.1 (a server without http2). libcurl 7.88 tears an HTTP/2 connection
+#     down without shutting its TLS down, and OpenSSL then takes the session for a broken one and
+#     never offers it again; over HTTP/1.1 every session resumes;
 # with the agent's own CPU per cycle and the TLS sessions nginx saw resumed ($ssl_session_reused).
 # TLS settings as in Debian's own nginx.conf.
 #
