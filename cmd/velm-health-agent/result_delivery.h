@@ -40,14 +40,14 @@ class ResultDelivery {
   // Posts the result of a command that ran. With the outbox the result is written to it first, so
   // that no crash from here on can lose it, and removed once the post got through. Returns the
   // post's error, if any (kept or not).
-  Status PostRan(api::Client& client, std::string_view commandID, const api::Result& result,
-                 int64_t nowUnix);
+  [[nodiscard]] Status PostRan(api::Client& client, std::string_view commandID,
+                               const api::Result& result, int64_t nowUnix);
 
   // Posts the answer to a command that did not run (rejected, expired, or a kept result). With
   // the outbox a failed post is kept, and written by the next Save; a post that got through
   // removes what was kept for the id. Returns the post's error, if any.
-  Status PostAnswer(api::Client& client, std::string_view commandID, const api::Result& result,
-                    int64_t nowUnix);
+  [[nodiscard]] Status PostAnswer(api::Client& client, std::string_view commandID,
+                                  const api::Result& result, int64_t nowUnix);
 
   // How many results are kept (0 without the outbox).
   [[nodiscard]] size_t KeptCount() const;
@@ -64,8 +64,8 @@ class ResultDelivery {
   explicit ResultDelivery(std::unique_ptr<state::ResultOutbox> outbox)
       : outbox_(std::move(outbox)) {}
   // Posts and tells whether it got through; on a failure also whether the server is in trouble.
-  Status post(api::Client& client, std::string_view commandID, const api::Result& result,
-              bool* server_trouble = nullptr);
+  [[nodiscard]] Status post(api::Client& client, std::string_view commandID,
+                            const api::Result& result, bool* server_trouble = nullptr);
 
   std::unique_ptr<state::ResultOutbox> outbox_;
   std::optional<Error> save_error_;  // of this cycle's last failed save
