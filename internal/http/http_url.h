@@ -3,9 +3,9 @@
 // connects to, so the host that the credential and redirect rules compare is the host contacted.
 //
 //   auto target = http_url::ParseTarget(lib, "GET", "https://mgmt.example/x");
-//   if (!target) return target.error();  // `parse "...": <reason>`, or `Get "...": unsupported
-//   ...` auto next = http_url::ResolveLocation(lib, *target, "/y");  // next->text
-//   "https://mgmt.example/y"
+//   if (!target) return target.error();  // `parse "...": ...` or `Get "...": unsupported ...`
+//   auto next = http_url::ResolveLocation(lib, *target, "/y");
+//   // next->text is "https://mgmt.example/y"
 #pragma once
 
 #include <string>
