@@ -85,8 +85,23 @@ TEST_F(RhythmTest, BackoffWaitsWhatTheServerAsksThenResets) {
   // Three failed cycles, each followed by the three seconds asked for; then the poll interval.
   for (size_t i = 0; i < 3; ++i) EXPECT_GE(gaps[i], 2.9) << Describe(gaps);
   EXPECT_LE(gaps[4], 1.9) << Describe(gaps);
+  // The drawn wait grows with every failure and wins when it is longer than the three seconds
+  // asked for (3, then 3 or 4, then 3 to 8): the first wait is the server's, none is shorter, and
+  // a line comes only when the wait changes.
   std::vector<std::string> logs = r.LogMessages();
-  EXPECT_EQ(std::count(logs.begin(), logs.end(), "backoff: next cycle in 3 seconds"), 1) << r.err;
+  const std::string prefix = "backoff: next cycle in ";
+  std::vector<std::string> waits;
+  for (const std::string& line : logs) {
+    if (line.starts_with(prefix)) waits.push_back(line.substr(prefix.size()));
+  }
+  ASSERT_FALSE(waits.empty()) << r.err;
+  EXPECT_EQ(waits[0], "3 seconds") << r.err;
+  for (size_t i = 0; i < waits.size(); ++i) {
+    EXPECT_GE(std::stoi(waits[i]), 3) << r.err;
+    if (i > 0) {
+      EXPECT_NE(waits[i], waits[i - 1]) << r.err;
+    }
+  }
   EXPECT_THAT(logs, Contains("backoff: reset to the poll interval of 1 second"));
 }
 
